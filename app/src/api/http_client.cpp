@@ -1,0 +1,367 @@
+#include "api/http_client.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "api/trusted_roots.hpp"
+#include "build_config.hpp"
+
+namespace pl::api {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kUserAgent[] = "pl-helpdock/0.1.0";
+constexpr long kMaxRedirects = 10;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kKeepAliveSeconds = 15;
+
+std::optional<std::string> first_set(const EnvLookup& env, const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        if (auto value = env(name); value && !value->empty()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::string scheme_of(std::string_view url) {
+    auto colon = url.find(':');
+    return std::string(colon == std::string_view::npos ? url : url.substr(0, colon));
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+std::string proxy_for(std::string_view scheme, const EnvLookup& env) {
+    std::optional<std::string> proxy;
+    if (scheme == "https") {
+        proxy = first_set(env, "https_proxy", "HTTPS_PROXY");
+    } else if (scheme == "http") {
+        proxy = first_set(env, "http_proxy", "HTTP_PROXY");
+    }
+    if (!proxy) {
+        proxy = first_set(env, "all_proxy", "ALL_PROXY");
+    }
+    return proxy.value_or("");
+}
+
+std::string no_proxy_list(const EnvLookup& env) {
+    return first_set(env, "no_proxy", "NO_PROXY").value_or("");
+}
+
+// One POST in flight: everything curl points into lives here until the transfer is done.
+struct Transfer {
+    // Called on the engine thread; hands the result over to the waiter's executor.
+    using Deliver = asio::any_completion_handler<void(HttpExchange)>;
+
+    Transfer(std::string u, std::string b, Deliver d)
+        : url(std::move(u)), body(std::move(b)), deliver(std::move(d)) {}
+    ~Transfer() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(headers);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    std::string url;
+    std::string body;
+    Deliver deliver;
+    std::string proxy;
+    std::string no_proxy;
+    std::size_t max_body = 0;
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Each header block curl passes up: a redirect it follows, an interim 1xx, or the final
+    // answer. Only the final one counts as "the answer's head has arrived".
+    std::optional<long> block_status;
+    bool block_has_location = false;
+    std::optional<long> final_status;
+    std::string response;
+    bool too_large = false;
+};
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        auto space = line.find(' ');
+        long status = 0;
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        }
+        t->block_status = status;
+        t->block_has_location = false;
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->block_status) {
+            long s = *t->block_status;
+            bool followed_redirect = s / 100 == 3 && t->block_has_location;
+            if (s >= 200 && !followed_redirect) {
+                t->final_status = s;
+            }
+        }
+    } else if (starts_with_nocase(line, "location:")) {
+        t->block_has_location = true;
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->response.size() + n > t->max_body) {
+        t->too_large = true;
+        return 0; // makes curl abort the transfer
+    }
+    t->response.append(data, n);
+    return n;
+}
+
+bool configure(Transfer& t, const HttpLimits& limits) {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) {
+        return false;
+    }
+    CURL* e = t.easy;
+    auto roots = trusted_roots_pem();
+    curl_blob blob{const_cast<unsigned char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+
+    t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
+    t.headers = curl_slist_append(t.headers, "Expect:"); // never wait for 100-continue
+    t.max_body = limits.max_body_bytes;
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_timeout.count()));
+
+    // Only the built-in roots: no CA file or directory of the system is consulted.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+
+    // Set explicitly (possibly empty) so curl never applies its own environment rules.
+    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+    if (!t.no_proxy.empty()) {
+        curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    return true;
+}
+
+std::string describe_failure(const Transfer& t, CURLcode code) {
+    if (t.too_large) {
+        return "answer body larger than " + std::to_string(t.max_body) + " bytes";
+    }
+    std::string text = trimmed(t.error);
+    return text.empty() ? curl_easy_strerror(code) : text;
+}
+
+void complete(std::unique_ptr<Transfer> t, HttpExchange result) {
+    auto deliver = std::move(t->deliver);
+    t.reset();
+    std::move(deliver)(std::move(result));
+}
+
+} // namespace
+
+class HttpClient::Engine {
+public:
+    explicit Engine(HttpLimits limits) : limits_(limits) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        // One connection per host is all a session needs; keep it between requests.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 4L);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Engine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        // Transfers still running are abandoned; their waiters are released unanswered.
+        for (auto& [easy, t] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+        }
+        active_.clear();
+        incoming_.clear();
+        curl_multi_cleanup(multi_);
+    }
+
+    void submit(std::unique_ptr<Transfer> t) {
+        t->proxy = proxy_for(scheme_of(t->url), process_env);
+        t->no_proxy = no_proxy_list(process_env);
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    return;
+                }
+                fresh.swap(incoming_);
+            }
+            for (auto& t : fresh) {
+                start(std::move(t));
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            collect_finished();
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void start(std::unique_ptr<Transfer> t) {
+        if (!configure(*t, limits_) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+            complete(std::move(t), HttpExchange{"could not create an HTTP transfer", {}, {}});
+            return;
+        }
+        CURL* easy = t->easy;
+        active_.emplace(easy, std::move(t));
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            auto it = active_.find(msg->easy_handle);
+            if (it == active_.end()) {
+                continue;
+            }
+            CURLcode code = msg->data.result;
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            active_.erase(it);
+            curl_multi_remove_handle(multi_, t->easy);
+            HttpExchange result = result_of(*t, code);
+            complete(std::move(t), std::move(result));
+        }
+    }
+
+    static HttpExchange result_of(Transfer& t, CURLcode code) {
+        HttpExchange result;
+        result.status = t.final_status;
+        if (code == CURLE_OK && !result.status) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            result.status = status;
+        }
+        if (code != CURLE_OK) {
+            result.failure = describe_failure(t, code);
+        }
+        result.body = std::move(t.response);
+        return result;
+    }
+
+    HttpLimits limits_;
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::map<CURL*, std::unique_ptr<Transfer>> active_; // touched by the engine thread only
+    std::thread thread_;
+};
+
+HttpClient::HttpClient(HttpLimits limits) : engine_(std::make_unique<Engine>(limits)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpExchange)>(
+        [this](auto handler, std::string u, std::string b) {
+            // Counted as outstanding work so the waiter's run time does not run dry meanwhile.
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            auto deliver = [h = std::move(handler), work](HttpExchange result) mutable {
+                asio::post(work, [h = std::move(h), r = std::move(result)]() mutable {
+                    std::move(h)(std::move(r));
+                });
+            };
+            engine_->submit(std::make_unique<Transfer>(std::move(u), std::move(b),
+                                                       Transfer::Deliver(std::move(deliver))));
+        },
+        asio::use_awaitable, std::move(url), std::move(body));
+}
+
+} // namespace pl::api

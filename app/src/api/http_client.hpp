@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pl::api {
+
+// Our own limits: without them a server that never answers would hold the session for ever.
+struct HttpLimits {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds request_timeout{30'000};
+    std::size_t max_body_bytes = 1 << 20;
+};
+
+// What one POST produced.
+struct HttpExchange {
+    std::optional<std::string> failure; // the client's own description when the transfer failed
+    std::optional<long> status;         // status of the final answer, once its head had arrived
+    std::string body;                   // what arrived of the final answer's body
+};
+
+// Reads one environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The proxy for an address of `scheme` ("https" or "http"), or empty for none. Lower-case
+// names win over upper-case ones; ALL_PROXY is the fallback for both schemes.
+std::string proxy_for(std::string_view scheme, const EnvLookup& env);
+std::string no_proxy_list(const EnvLookup& env);
+
+// One libcurl multi handle served by a thread of its own; requests complete on the
+// awaiting coroutine's executor. Connections are kept between requests.
+class HttpClient {
+public:
+    explicit HttpClient(HttpLimits limits = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    boost::asio::awaitable<HttpExchange> post(std::string url, std::string body);
+
+private:
+    class Engine;
+    std::unique_ptr<Engine> engine_;
+};
+
+} // namespace pl::api

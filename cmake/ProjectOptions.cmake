@@ -1,0 +1,14 @@
+# Flags every target of ours gets: strict warnings as errors, optional sanitizers.
+add_library(pl_options INTERFACE)
+target_compile_options(pl_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+target_compile_definitions(pl_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(PL_SANITIZE)
+    # Third-party code built here (GoogleTest) gets the sanitizers too, so the whole
+    # process is instrumented alike.
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()

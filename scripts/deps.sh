@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need; quick when they are present.
+set -eu
+packages="build-essential cmake ninja-build pkg-config git clang-format openssl ca-certificates
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libbrotli-dev googletest
+  nlohmann-json3-dev zlib1g-dev libpng-dev"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+fi
