@@ -1,12 +1,12 @@
-#include "api/api_client.hpp"
-#include "connect_proxy.hpp"
-#include "https_server.hpp"
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "api/api_client.hpp"
+#include "connect_proxy.hpp"
+#include "https_server.hpp"
 
 namespace pl::api {
 namespace {
@@ -20,7 +20,9 @@ template <typename T>
 T run(asio::awaitable<T> operation) {
     asio::io_context io;
     std::optional<T> result;
-    auto body = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); };
+    auto body = [&]() -> asio::awaitable<void> {
+        result.emplace(co_await std::move(operation));
+    };
     asio::co_spawn(io, body(), [](std::exception_ptr error) {
         if (error) {
             std::rethrow_exception(error);
@@ -30,7 +32,9 @@ T run(asio::awaitable<T> operation) {
     return std::move(*result);
 }
 
-Identity known_identity() { return {"user1", "pc-01"}; }
+Identity known_identity() {
+    return {"user1", "pc-01"};
+}
 
 const char kStartBody[] =
     R"({"sessionId":"s-1","code":"123-456","heartbeatToken":"tok","meshAgentBootstrap":"M=1","expiresAt":"2026-12-15T19:00:00Z"})";
@@ -42,8 +46,8 @@ protected:
     }
 
     std::string head(std::string_view path, std::size_t length) const {
-        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-               std::to_string(server.port()) +
+        return "POST " + std::string(path) +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                "\r\nUser-Agent: pl-helpdock/0.1.0\r\nAccept: */*\r\n"
                "Content-Type: application/json\r\nContent-Length: " +
                std::to_string(length) + "\r\n\r\n";
@@ -85,7 +89,9 @@ TEST_F(ApiClientTest, UnreadableNamesAreSentAsTheirFallbacks) {
 
 TEST_F(ApiClientTest, StartDecodesTheAnswer) {
     server.push({200, kStartBody});
-    server.push({201, R"({"sessionId":"s","code":"c","heartbeatToken":"t","meshAgentBootstrap":null,"expiresAt":"x","extra":[1]})"});
+    server.push(
+        {201,
+         R"({"sessionId":"s","code":"c","heartbeatToken":"t","meshAgentBootstrap":null,"expiresAt":"x","extra":[1]})"});
     auto api = client();
     auto full = run(api.start(Walkin{}));
     ASSERT_TRUE(full.has_value()) << full.error().text();
@@ -107,26 +113,38 @@ TEST_F(ApiClientTest, StatusHandlingPerOperation) {
     const Case cases[] = {
         {"start 500", Op::Start, {500, "oops"}, "server returned 500: oops"},
         {"start 401 is a plain status", Op::Start, {401, "nope"}, "server returned 401: nope"},
-        {"start bad utf-8 in error body", Op::Start, {503, "a\xff"
-                                                           "b"},
+        {"start bad utf-8 in error body",
+         Op::Start,
+         {503, "a\xff"
+               "b"},
          "server returned 503: a\xEF\xBF\xBD"
          "b"},
-        {"start without expiresAt", Op::Start,
+        {"start without expiresAt",
+         Op::Start,
          {200, R"({"sessionId":"s","code":"c","heartbeatToken":"t"})"},
          "decode error: missing field `expiresAt` at line 1 column 49"},
-        {"start 404 with json body is not decoded", Op::Start, {404, kStartBody},
+        {"start 404 with json body is not decoded",
+         Op::Start,
+         {404, kStartBody},
          std::string("server returned 404: ") + kStartBody},
         {"heartbeat 401", Op::Heartbeat, {401, "ignored"}, "auth rejected (401)"},
-        {"heartbeat 401 with body cut short", Op::Heartbeat,
-         {401, "0123456789", {}, {}, Behaviour::CutBody}, "auth rejected (401)"},
+        {"heartbeat 401 with body cut short",
+         Op::Heartbeat,
+         {401, "0123456789", {}, {}, Behaviour::CutBody},
+         "auth rejected (401)"},
         {"heartbeat 500", Op::Heartbeat, {500, "down"}, "server returned 500: down"},
-        {"heartbeat string for bool", Op::Heartbeat,
+        {"heartbeat string for bool",
+         Op::Heartbeat,
          {200, R"({"status":"active","cancelled":"true"})"},
          "decode error: invalid type: string \"true\", expected a boolean at line 1 column 37"},
-        {"heartbeat invalid utf-8 in a string", Op::Heartbeat,
-         {200, "{\"status\":\"act\xc3ive\"}"}, "ok"},
+        {"heartbeat invalid utf-8 in a string",
+         Op::Heartbeat,
+         {200, "{\"status\":\"act\xc3ive\"}"},
+         "ok"},
         {"end 204", Op::End, {204, ""}, "ok"},
-        {"end 200 with body cut short", Op::End, {200, "0123456789", {}, {}, Behaviour::CutBody},
+        {"end 200 with body cut short",
+         Op::End,
+         {200, "0123456789", {}, {}, Behaviour::CutBody},
          "ok"},
         {"end 404", Op::End, {404, "gone"}, "server returned 404: gone"},
     };

@@ -1,8 +1,8 @@
-#include "api/http_client.hpp"
+#include <map>
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "api/http_client.hpp"
 
 namespace pl::api {
 namespace {
@@ -23,7 +23,9 @@ TEST(ProxySelection, EachSchemeReadsItsOwnVariablesThenAllProxy) {
     const Case cases[] = {
         {{}, "https", ""},
         {{{"HTTPS_PROXY", "http://up:1"}}, "https", "http://up:1"},
-        {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}}, "https", "http://low:1"},
+        {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}},
+         "https",
+         "http://low:1"},
         {{{"HTTP_PROXY", "http://h:1"}}, "https", ""},
         {{{"HTTP_PROXY", "http://h:1"}}, "http", "http://h:1"},
         {{{"http_proxy", "http://l:1"}, {"HTTP_PROXY", "http://h:1"}}, "http", "http://l:1"},

@@ -1,4 +1,7 @@
-#include "common/queue.hpp"
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <set>
-#include <thread>
+#include "common/queue.hpp"
 
 namespace pl {
 namespace {
@@ -68,8 +68,9 @@ TEST(Queue, LastSenderLeavingWakesAWaitingReceiver) {
     auto [tx, rx] = make_queue<int>(1);
     std::optional<std::optional<int>> got;
     asio::io_context io;
-    asio::co_spawn(io, [&, &r = rx]() -> asio::awaitable<void> { got = co_await r.receive(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, &r = rx]() -> asio::awaitable<void> { got = co_await r.receive(); },
+        asio::detached);
     io.run_for(20ms);
     EXPECT_FALSE(got.has_value());
     { auto gone = std::move(tx); }
@@ -84,8 +85,9 @@ TEST(Queue, ClosesForSendersWhenTheReceiverIsGone) {
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::optional<bool> blocked_send;
     asio::io_context io;
-    asio::co_spawn(io, [&, &t = tx]() -> asio::awaitable<void> { blocked_send = co_await t.send(2); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, &t = tx]() -> asio::awaitable<void> { blocked_send = co_await t.send(2); },
+        asio::detached);
     io.run_for(20ms);
     EXPECT_FALSE(blocked_send.has_value()); // full: the send waits
     { auto gone = std::move(rx); }
@@ -100,8 +102,8 @@ TEST(Queue, WaitingSendCompletesOnceThereIsRoom) {
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::optional<bool> sent;
     asio::io_context io;
-    asio::co_spawn(io, [&, &t = tx]() -> asio::awaitable<void> { sent = co_await t.send(2); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, &t = tx]() -> asio::awaitable<void> { sent = co_await t.send(2); }, asio::detached);
     io.run_for(20ms);
     EXPECT_FALSE(sent.has_value());
     EXPECT_EQ(rx.try_receive(), 1);
@@ -162,7 +164,11 @@ TEST(Queue, ManySendersOnManyThreadsDeliverEveryItemOnce) {
     asio::co_spawn(
         asio::make_strand(pool),
         [&, &r = rx]() -> asio::awaitable<void> {
-            while (auto item = co_await r.receive()) {
+            for (;;) {
+                std::optional<int> item = co_await r.receive();
+                if (!item) {
+                    break;
+                }
                 EXPECT_TRUE(received.insert(*item).second);
             }
             done.set_value();

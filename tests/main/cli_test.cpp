@@ -1,9 +1,9 @@
-#include "main/cli.hpp"
-#include "run_program.hpp"
+#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "main/cli.hpp"
+#include "run_program.hpp"
 
 namespace pl {
 namespace {
@@ -17,8 +17,12 @@ std::vector<Argument> args_of(const std::string& line) {
     return args;
 }
 
-CommandLine walkin(bool self_test = false) { return {Walkin{}, self_test}; }
-CommandLine permanent(std::string id) { return {Permanent{std::move(id)}, false}; }
+CommandLine walkin(bool self_test = false) {
+    return {Walkin{}, self_test};
+}
+CommandLine permanent(std::string id) {
+    return {Permanent{std::move(id)}, false};
+}
 
 struct Case {
     const char* args;

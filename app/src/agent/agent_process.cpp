@@ -61,7 +61,7 @@ Expected<AgentChild, AgentError> spawn_agent(const fs::path& workdir) {
 }
 
 asio::awaitable<void> stop_agent(AgentChild child, std::chrono::steady_clock::duration limit) {
-
+    (void)child.terminate();
     (void)co_await wait_for_exit(child, limit);
 }
 

@@ -29,6 +29,21 @@ ApiError status_error(long status, const std::string& body) {
     return {ApiError::Status{status, utf8::lossy(body)}};
 }
 
+// A success's body, as text, decoded into its record.
+template <typename Record>
+Expected<Record, ApiError>
+decode_success(const HttpExchange& exchange,
+               Expected<Record, DecodeError> (*decode)(std::string_view)) {
+    if (!is_success(*exchange.status)) {
+        return fail(status_error(*exchange.status, exchange.body));
+    }
+    auto decoded = decode(utf8::lossy(exchange.body));
+    if (!decoded) {
+        return fail(ApiError{ApiError::Decode{std::move(decoded).error().message}});
+    }
+    return std::move(decoded).value();
+}
+
 } // namespace
 
 std::string ApiError::text() const {
@@ -71,14 +86,7 @@ asio::awaitable<Expected<StartResponse, ApiError>> ApiClient::start(SessionMode 
     if (exchange.failure || !exchange.status) {
         co_return fail(network_error(exchange));
     }
-    if (!is_success(*exchange.status)) {
-        co_return fail(status_error(*exchange.status, exchange.body));
-    }
-    auto decoded = decode_start_response(utf8::lossy(exchange.body));
-    if (!decoded) {
-        co_return fail(ApiError{ApiError::Decode{std::move(decoded).error().message}});
-    }
-    co_return std::move(decoded).value();
+    co_return decode_success(exchange, &decode_start_response);
 }
 
 // A 401 is final as soon as its head has arrived; its body is never looked at.
@@ -96,14 +104,7 @@ asio::awaitable<Expected<HeartbeatResponse, ApiError>> ApiClient::heartbeat(std:
     if (exchange.failure) {
         co_return fail(network_error(exchange));
     }
-    if (!is_success(*exchange.status)) {
-        co_return fail(status_error(*exchange.status, exchange.body));
-    }
-    auto decoded = decode_heartbeat_response(utf8::lossy(exchange.body));
-    if (!decoded) {
-        co_return fail(ApiError{ApiError::Decode{std::move(decoded).error().message}});
-    }
-    co_return std::move(decoded).value();
+    co_return decode_success(exchange, &decode_heartbeat_response);
 }
 
 // A successful end needs nothing of the body.

@@ -6,6 +6,15 @@
 // taken); closed for the senders once the Receiver is gone. `Receiver::wait_ready` completes
 // when an item or the close is there and consumes nothing, so a select that gives it up loses
 // no item. Every completion runs on the waiting side's own executor.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,15 +27,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
 
 namespace pl {
 
@@ -92,16 +92,16 @@ auto async_park(std::shared_ptr<State<T>> state, Park park, Token&& token) {
             std::uint64_t id = st->next_id++;
             parker.park(*st, Waiter{id, std::move(wake)});
             if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<State<T>>(st), id,
-                             parker](asio::cancellation_type) {
-                    if (auto s = weak.lock()) {
-                        std::unique_lock l(s->mutex);
-                        if (auto w = parker.unpark(*s, id)) {
-                            l.unlock();
-                            std::move(w->wake)(asio::error::operation_aborted);
+                slot.assign(
+                    [weak = std::weak_ptr<State<T>>(st), id, parker](asio::cancellation_type) {
+                        if (auto s = weak.lock()) {
+                            std::unique_lock l(s->mutex);
+                            if (auto w = parker.unpark(*s, id)) {
+                                l.unlock();
+                                std::move(w->wake)(asio::error::operation_aborted);
+                            }
                         }
-                    }
-                });
+                    });
             }
         },
         token, std::move(state), std::move(park));

@@ -10,9 +10,8 @@ constexpr std::string_view kModePrefix = "--mode=";
 constexpr std::string_view kInstallIdPrefix = "--install-id=";
 constexpr std::string_view kSelfTest = "--self-test";
 
-Expected<CommandLine, CliError> validate(const std::string& mode,
-                                         const std::optional<std::string>& install_id,
-                                         bool self_test) {
+Expected<CommandLine, CliError>
+validate(const std::string& mode, const std::optional<std::string>& install_id, bool self_test) {
     if (install_id) {
         if (install_id->empty()) {
             return fail(CliError{EmptyInstallId{}});

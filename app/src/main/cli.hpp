@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/expected.hpp"
-#include "common/session_mode.hpp"
-
 #include <span>
 #include <string>
 #include <variant>
+
+#include "common/expected.hpp"
+#include "common/session_mode.hpp"
 
 namespace pl {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <cstddef>
+
 #include "common/queue.hpp"
 #include "common/session_mode.hpp"
 #include "orchestrator/messages.hpp"
-
-#include <cstddef>
 
 namespace pl {
 

@@ -1,10 +1,7 @@
 #include "orchestrator/session.hpp"
 
-#include "agent/agent_process.hpp"
-#include "agent/workdir.hpp"
-#include "orchestrator/session_phase.hpp"
-#include "platform/console.hpp"
-#include "platform/files.hpp"
+#include <optional>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,8 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <optional>
-#include <random>
+#include "agent/agent_process.hpp"
+#include "agent/workdir.hpp"
+#include "orchestrator/session_phase.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
 
 namespace pl {
 namespace asio = boost::asio;
@@ -33,10 +33,18 @@ Clock::duration scaled(std::chrono::milliseconds d, double scale) {
     return std::chrono::duration_cast<Clock::duration>(d * scale);
 }
 
-StateUpdate connecting() { return {Dot::Amber, kConnecting, std::nullopt, true}; }
-StateUpdate waiting(const std::string& code) { return {Dot::Amber, kWaiting, code, true}; }
-StateUpdate connected(const std::string& code) { return {Dot::Green, kConnected, code, true}; }
-StateUpdate ended() { return {Dot::Grey, kEnded, std::nullopt, false}; }
+StateUpdate connecting() {
+    return {Dot::Amber, kConnecting, std::nullopt, true};
+}
+StateUpdate waiting(const std::string& code) {
+    return {Dot::Amber, kWaiting, code, true};
+}
+StateUpdate connected(const std::string& code) {
+    return {Dot::Green, kConnected, code, true};
+}
+StateUpdate ended() {
+    return {Dot::Grey, kEnded, std::nullopt, false};
+}
 
 // The state of one running session; each step of the session is one member.
 class Session {
@@ -142,7 +150,9 @@ private:
         next_tick_ = Clock::now() + env_.timing.heartbeat_period();
         network_failures_ = 0;
         for (;;) {
-            if (co_await next_ready(timer) == Ready::Command) {
+            // Kept out of the condition: GCC 12 miscompiles a co_await there.
+            Ready ready = co_await next_ready(timer);
+            if (ready == Ready::Command) {
                 if (o_.cmd_rx.try_receive()) {
                     advance(SessionEvent::UserCancelled);
                 }
@@ -210,11 +220,19 @@ private:
 
 } // namespace
 
-Clock::duration SessionTiming::heartbeat_period() const { return scaled(5000ms, scale); }
-Clock::duration SessionTiming::agent_stop_wait() const { return scaled(3000ms, scale); }
-Clock::duration SessionTiming::linger() const { return scaled(2000ms, scale); }
+Clock::duration SessionTiming::heartbeat_period() const {
+    return scaled(5000ms, scale);
+}
+Clock::duration SessionTiming::agent_stop_wait() const {
+    return scaled(3000ms, scale);
+}
+Clock::duration SessionTiming::linger() const {
+    return scaled(2000ms, scale);
+}
 
-StateUpdate offline_update() { return {Dot::Red, kOffline, std::nullopt, true}; }
+StateUpdate offline_update() {
+    return {Dot::Red, kOffline, std::nullopt, true};
+}
 
 asio::awaitable<void> wait_for_command(Orchestrator& orchestrator) {
     (void)co_await orchestrator.cmd_rx.receive();

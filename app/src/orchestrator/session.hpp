@@ -1,14 +1,14 @@
 #pragma once
 
-#include "api/api_client.hpp"
-#include "orchestrator/orchestrator.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api_client.hpp"
+#include "orchestrator/orchestrator.hpp"
 
 namespace pl {
 

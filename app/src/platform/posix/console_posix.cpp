@@ -1,9 +1,9 @@
-#include "platform/console.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <string>
 #include <unistd.h>
+
+#include "platform/console.hpp"
 
 namespace pl::platform {
 

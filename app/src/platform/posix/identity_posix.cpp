@@ -1,11 +1,11 @@
-#include "common/utf8.hpp"
-#include "platform/identity.hpp"
-
 #include <cerrno>
 #include <climits>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
+
+#include "common/utf8.hpp"
+#include "platform/identity.hpp"
 
 namespace pl::platform {
 namespace {

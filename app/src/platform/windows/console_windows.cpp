@@ -1,8 +1,7 @@
-#include "platform/console.hpp"
-
+#include <string>
 #include <windows.h>
 
-#include <string>
+#include "platform/console.hpp"
 
 namespace pl::platform {
 

@@ -1,9 +1,8 @@
-#include "common/utf8.hpp"
-#include "platform/identity.hpp"
-
+#include <string>
 #include <windows.h>
 
-#include <string>
+#include "common/utf8.hpp"
+#include "platform/identity.hpp"
 
 namespace pl::platform {
 namespace {
@@ -13,8 +12,7 @@ namespace {
 std::optional<std::string> to_text(const std::wstring& units) {
     bool valid = false;
     std::string text = utf8::from_utf16(
-        std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()),
-        &valid);
+        std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()), &valid);
     if (!valid) {
         return std::nullopt;
     }

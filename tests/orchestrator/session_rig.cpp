@@ -1,0 +1,394 @@
+#include "session_rig.hpp"
+
+#include "agent/payload.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace pl {
+
+void PrintTo(const StateUpdate& state, std::ostream* os) {
+    static const char* const dots[] = {"amber", "green", "red", "grey"};
+    *os << "{" << dots[static_cast<int>(state.dot)] << ", \"" << state.status_text << "\", "
+        << (state.code ? "\"" + *state.code + "\"" : std::string("no code"))
+        << (state.cancel_visible ? ", cancel}" : ", no cancel}");
+}
+
+void PrintTo(UiCommand command, std::ostream* os) {
+    *os << (command == UiCommand::Cancel ? "Cancel" : "WindowClosed");
+}
+
+} // namespace pl
+
+namespace pl::test {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Answer start_answer(std::optional<std::string> bootstrap) {
+    std::string body = R"({"sessionId":"s-1","code":"123-456","heartbeatToken":"tok",)";
+    if (bootstrap) {
+        std::string escaped;
+        for (char c : *bootstrap) {
+            escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        }
+        body += R"("meshAgentBootstrap":")" + escaped + R"(",)";
+    }
+    body += R"("expiresAt":"2026-12-15T19:00:00Z"})";
+    return {200, body};
+}
+
+Answer reply(const std::string& status, bool cancelled) {
+    return {200, R"({"status":")" + status + R"(","cancelled":)" + (cancelled ? "true" : "false") +
+                     "}"};
+}
+
+Answer network_failure() {
+    return {200, "", {}, {}, Answer::Behaviour::DropBeforeAnswer};
+}
+
+Answer status_answer(int status, std::string body) {
+    return {status, std::move(body)};
+}
+
+namespace {
+
+struct ProcStat {
+    pid_t parent = 0;
+    char state = '?';
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    // The command name may hold blanks and brackets; the fields after it do not.
+    auto close = line.rfind(") ");
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    ProcStat stat;
+    rest >> stat.state >> stat.parent;
+    return stat;
+}
+
+std::string link_target(const fs::path& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    return ec ? std::string() : target.string();
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+fs::path make_base() {
+    std::string pattern = (fs::temp_directory_path() / "pl-session-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "no scratch folder";
+        return {};
+    }
+    return fs::canonical(pattern);
+}
+
+} // namespace
+
+std::vector<pid_t> our_children() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            continue;
+        }
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (auto stat = proc_stat(pid); stat && stat->parent == self) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+std::vector<pid_t> children_working_in(const fs::path& folder) {
+    std::vector<pid_t> found;
+    for (pid_t pid : our_children()) {
+        if (link_target("/proc/" + std::to_string(pid) + "/cwd") == folder.string()) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+bool process_exists(pid_t pid) {
+    return fs::exists("/proc/" + std::to_string(pid));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_stale_workdir(const fs::path& base, const std::string& name) {
+    fs::create_directory(base / name);
+    std::ofstream(base / name / "meshagent64.exe") << "old";
+    fs::last_write_time(base / name, fs::file_time_type::clock::now() - 25h);
+}
+
+SessionRig::SessionRig(RigOptions options)
+    : options_(options), base_(make_base()), server_(pki::trusted_server()) {
+    server_.set_handler([this](const Request& request) { return answer(request); });
+}
+
+SessionRig::~SessionRig() {
+    bool done = false;
+    {
+        std::unique_lock lock(mutex_);
+        done = finished_ && !collecting_;
+    }
+    if (!done) {
+        // A session that never ended must not hang the test binary.
+        pool_.stop();
+    }
+    pool_.join();
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+}
+
+void SessionRig::start(Script script) {
+    script_ = std::move(script);
+    auto [cmd_tx, cmd_rx] = make_queue<UiCommand>(kCommandQueueCapacity);
+    auto [state_tx, state_rx] = make_queue<StateUpdate>(options_.state_capacity);
+    {
+        std::lock_guard lock(mutex_);
+        cmd_tx_.emplace(std::move(cmd_tx));
+        collecting_ = !options_.drop_state_receiver;
+    }
+
+    SessionEnvironment env;
+    env.api.base_url = server_.base_url();
+    env.api.identity = [] { return api::Identity{"user1", "pc-01"}; };
+    env.api.limits.request_timeout = 10s;
+    env.temp_base = base_;
+    env.timing = timing();
+    env.diagnostics = [this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        diagnostics_.emplace_back(line);
+    };
+
+    if (options_.drop_state_receiver) {
+        auto gone = std::move(state_rx);
+    } else {
+        asio::co_spawn(asio::make_strand(pool_), collect(std::move(state_rx)),
+                       [this](std::exception_ptr error) {
+                           std::lock_guard lock(mutex_);
+                           states_closed_at_ = Clock::now();
+                           collecting_ = false;
+                           if (error) {
+                               failure_ = error;
+                           }
+                           changed_.notify_all();
+                       });
+    }
+
+    Orchestrator orchestrator{script_.mode, std::move(cmd_rx), std::move(state_tx)};
+    asio::co_spawn(asio::make_strand(pool_), run_session(std::move(orchestrator), std::move(env)),
+                   [this](std::exception_ptr error) {
+                       std::lock_guard lock(mutex_);
+                       finished_ = true;
+                       finished_at_ = Clock::now();
+                       if (error) {
+                           failure_ = error;
+                       }
+                       changed_.notify_all();
+                   });
+}
+
+bool SessionRig::finish(Clock::duration patience) {
+    std::unique_lock lock(mutex_);
+    auto done = [this] { return finished_ && !collecting_; };
+    if (!changed_.wait_for(lock, patience, done)) {
+        ADD_FAILURE() << "the session did not end in time";
+        // Let a session stuck in its loop or its offline wait go.
+        cmd_tx_.reset();
+        changed_.wait_for(lock, patience, done);
+        return false;
+    }
+    if (failure_) {
+        ADD_FAILURE() << "the session or the collector threw";
+        return false;
+    }
+    return true;
+}
+
+void SessionRig::act(Act what) {
+    std::lock_guard lock(mutex_);
+    if (!cmd_tx_) {
+        return;
+    }
+    switch (what) {
+    case Act::Cancel:
+        EXPECT_EQ(cmd_tx_->try_send(UiCommand::Cancel), TrySend::Sent);
+        break;
+    case Act::CloseWindow:
+        EXPECT_EQ(cmd_tx_->try_send(UiCommand::WindowClosed), TrySend::Sent);
+        break;
+    case Act::CloseCommands:
+        cmd_tx_.reset();
+        break;
+    }
+}
+
+void SessionRig::fire(When when, int heartbeat) {
+    for (const Trigger& trigger : script_.triggers) {
+        if (trigger.when == when && (when != When::Heartbeat || trigger.heartbeat == heartbeat)) {
+            act(trigger.act);
+        }
+    }
+}
+
+asio::awaitable<void> SessionRig::collect(Receiver<StateUpdate> rx) {
+    while (auto state = co_await rx.receive()) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({*state, Clock::now()});
+        }
+        if (*state == kWaiting) {
+            fire(When::Waiting);
+        } else if (*state == kOffline) {
+            fire(When::Offline);
+        }
+    }
+}
+
+// On the server's thread, each request as it arrives.
+std::optional<Answer> SessionRig::answer(const Request& request) {
+    int heartbeat = 0;
+    {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({request.target, Clock::now()});
+        if (request.target == kHeartbeatPath) {
+            heartbeat = ++heartbeats_seen_;
+        }
+    }
+    if (request.target == kStartPath) {
+        fire(When::StartRequest);
+        return script_.start;
+    }
+    if (request.target == kHeartbeatPath) {
+        fire(When::Heartbeat, heartbeat);
+        auto index = static_cast<std::size_t>(heartbeat - 1);
+        return index < script_.heartbeats.size() ? script_.heartbeats[index]
+                                                 : script_.later_heartbeats;
+    }
+    if (request.target == kEndPath) {
+        snapshot_at_end();
+        return script_.end;
+    }
+    return Answer{404, "unknown path"};
+}
+
+// The session waits for this answer before it stops the agent and removes the folder.
+void SessionRig::snapshot_at_end() {
+    EndSnapshot snap;
+    const fs::path dir = workdir();
+    snap.agents = children_working_in(dir);
+    if (snap.agents.size() == 1) {
+        const std::string proc = "/proc/" + std::to_string(snap.agents.front());
+        snap.exe = link_target(proc + "/exe");
+        snap.cmdline = cmdline_of(snap.agents.front());
+        for (auto& e : fs::directory_iterator(proc + "/fd")) std::cout << "fd " << e.path().filename() << " -> " << link_target(e.path()) << "\n";
+    }
+    snap.files = names_in(dir);
+    snap.msh = read_file(dir / "meshagent.msh");
+    auto exe = read_file(dir / "meshagent64.exe");
+    auto payload = embedded::AGENT_PAYLOAD();
+    snap.exe_is_payload = exe && std::equal(exe->begin(), exe->end(), payload.begin(),
+                                            payload.end(), [](char a, std::uint8_t b) {
+                                                return static_cast<std::uint8_t>(a) == b;
+                                            });
+    std::lock_guard lock(mutex_);
+    end_snapshot_ = std::move(snap);
+}
+
+std::vector<StateUpdate> SessionRig::states() const {
+    std::lock_guard lock(mutex_);
+    std::vector<StateUpdate> states;
+    for (const Seen& s : seen_) {
+        states.push_back(s.state);
+    }
+    return states;
+}
+
+std::vector<Seen> SessionRig::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+std::optional<Clock::time_point> SessionRig::states_closed_at() const {
+    std::lock_guard lock(mutex_);
+    return states_closed_at_;
+}
+
+Clock::time_point SessionRig::finished_at() const {
+    std::lock_guard lock(mutex_);
+    return finished_at_;
+}
+
+std::vector<std::string> SessionRig::diagnostics() const {
+    std::lock_guard lock(mutex_);
+    return diagnostics_;
+}
+
+std::vector<std::string> SessionRig::paths() const {
+    std::vector<std::string> paths;
+    for (const Request& r : server_.requests()) {
+        paths.push_back(r.target);
+    }
+    return paths;
+}
+
+std::vector<Arrival> SessionRig::arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
+std::optional<EndSnapshot> SessionRig::end_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return end_snapshot_;
+}
+
+} // namespace pl::test

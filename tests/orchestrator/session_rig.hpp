@@ -1,0 +1,176 @@
+#pragma once
+
+// Runs one real session: the local HTTPS server answers by path, the stand-in agent is the
+// carried payload, the work folders go into a scratch base folder, and the real queues join
+// the session to this side, where a collector reads every state.
+#include "https_server.hpp"
+#include "orchestrator/session.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pl {
+void PrintTo(const StateUpdate& state, std::ostream* os);
+void PrintTo(UiCommand command, std::ostream* os);
+} // namespace pl
+
+namespace pl::test {
+
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kStartPath = "/api/agent/attended/start";
+inline const std::string kHeartbeatPath = "/api/agent/attended/heartbeat";
+inline const std::string kEndPath = "/api/agent/attended/end";
+
+// Every window state, byte for byte.
+inline const StateUpdate kConnecting{Dot::Amber, "Connecting\xE2\x80\xA6", std::nullopt, true};
+inline const StateUpdate kWaiting{Dot::Amber, "Waiting for technician\xE2\x80\xA6", "123-456",
+                                  true};
+inline const StateUpdate kConnected{
+    Dot::Green, "Connected \xE2\x80\x94 your technician can see your screen", "123-456", true};
+inline const StateUpdate kOffline{
+    Dot::Red, "Couldn't reach Pelloran servers. Please call us on 0800-XXX-XXXX.", std::nullopt,
+    true};
+inline const StateUpdate kEnded{Dot::Grey, "Session ended", std::nullopt, false};
+
+// The server's settings for the agent, a line break and a non-ASCII letter included.
+inline const std::string kBootstrap = "MeshName=Pelloran caf\xC3\xA9\nMeshID=0x1";
+inline const std::string kWorkdirName = "pl-helpdock-s-1";
+
+Answer start_answer(std::optional<std::string> bootstrap = kBootstrap);
+Answer reply(const std::string& status, bool cancelled = false);
+Answer network_failure(); // the connection closes before any answer
+Answer status_answer(int status, std::string body);
+
+// What the test side does to the command queue, and when.
+enum class Act { Cancel, CloseWindow, CloseCommands };
+enum class When {
+    StartRequest, // the start request has arrived, before it is answered
+    Waiting,      // the collector has read the waiting state
+    Offline,      // the collector has read the offline state
+    Heartbeat,    // heartbeat number `heartbeat` (from 1) has arrived, before it is answered
+};
+struct Trigger {
+    When when;
+    Act act;
+    int heartbeat = 0;
+};
+
+struct Script {
+    SessionMode mode = Walkin{};
+    Answer start = start_answer();
+    std::vector<Answer> heartbeats{}; // in order; then `later_heartbeats` for every other
+    Answer later_heartbeats = reply("waiting");
+    Answer end{200, "{}"};
+    std::vector<Trigger> triggers{};
+};
+
+// What the work folder held, and who ran in it, when the end request arrived.
+struct EndSnapshot {
+    std::vector<pid_t> agents; // our child processes working in the work folder
+    std::vector<std::string> cmdline;
+    std::string exe;
+    std::vector<std::string> files;
+    std::optional<std::string> msh;
+    bool exe_is_payload = false;
+};
+
+struct Arrival {
+    std::string path;
+    Clock::time_point at;
+};
+
+struct Seen {
+    StateUpdate state;
+    Clock::time_point at;
+};
+
+// Our own child processes, ended but unreaped ones included.
+std::vector<pid_t> our_children();
+// Those of them whose working folder is `folder`.
+std::vector<pid_t> children_working_in(const std::filesystem::path& folder);
+bool process_exists(pid_t pid);
+// Names directly inside `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+std::optional<std::string> read_file(const std::filesystem::path& file);
+// A work folder of an earlier run, last written 25 hours ago.
+void make_stale_workdir(const std::filesystem::path& base, const std::string& name);
+
+struct RigOptions {
+    double scale = 0.04;
+    std::size_t state_capacity = kStateQueueCapacity;
+    bool drop_state_receiver = false; // the state queue is closed before the session starts
+};
+
+class SessionRig {
+public:
+    explicit SessionRig(RigOptions options = {});
+    ~SessionRig();
+    SessionRig(const SessionRig&) = delete;
+    SessionRig& operator=(const SessionRig&) = delete;
+
+    const std::filesystem::path& base() const { return base_; }
+    std::filesystem::path workdir() const { return base_ / kWorkdirName; }
+    SessionTiming timing() const { return {options_.scale}; }
+    HttpsServer& server() { return server_; }
+
+    // Spawns the session on a strand of the pool, and the collector beside it.
+    void start(Script script);
+    // Waits until the session task has returned and the state queue has closed; a failure
+    // if that takes longer than `patience`.
+    bool finish(Clock::duration patience = std::chrono::seconds(20));
+
+    void act(Act act);
+
+    std::vector<StateUpdate> states() const;
+    std::vector<Seen> seen() const;
+    std::optional<Clock::time_point> states_closed_at() const;
+    Clock::time_point finished_at() const;
+    std::vector<std::string> diagnostics() const;
+    std::vector<std::string> paths() const;
+    std::vector<Arrival> arrivals() const;
+    std::optional<EndSnapshot> end_snapshot() const;
+    std::vector<Request> requests() const { return server_.requests(); }
+
+private:
+    // A member, not a lambda: a coroutine lambda's captures die before its body runs.
+    boost::asio::awaitable<void> collect(Receiver<StateUpdate> rx);
+    std::optional<Answer> answer(const Request& request);
+    void fire(When when, int heartbeat = 0);
+    void snapshot_at_end();
+
+    RigOptions options_;
+    std::filesystem::path base_;
+    HttpsServer server_;
+    Script script_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Sender<UiCommand>> cmd_tx_;
+    std::vector<Seen> seen_;
+    std::optional<Clock::time_point> states_closed_at_;
+    bool collecting_ = false;
+    bool finished_ = false;
+    Clock::time_point finished_at_;
+    std::exception_ptr failure_;
+    std::vector<std::string> diagnostics_;
+    std::vector<Arrival> arrivals_;
+    int heartbeats_seen_ = 0;
+    std::optional<EndSnapshot> end_snapshot_;
+
+    // Last: its threads stop before anything they use goes.
+    boost::asio::thread_pool pool_{4};
+};
+
+} // namespace pl::test
