@@ -3,7 +3,7 @@
 set -eu
 packages="build-essential cmake ninja-build pkg-config git clang-format openssl ca-certificates
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libbrotli-dev googletest
-  nlohmann-json3-dev zlib1g-dev libpng-dev"
+  nlohmann-json3-dev zlib1g-dev libpng-dev chromium"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

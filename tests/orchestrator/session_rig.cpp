@@ -3,16 +3,20 @@
 #include "agent/payload.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <iostream>
 #include <ostream>
 #include <sstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pl {
@@ -61,6 +65,11 @@ Answer status_answer(int status, std::string body) {
     return {status, std::move(body)};
 }
 
+Trigger on_start_request(Act act) { return {When::StartRequest, act}; }
+Trigger on_waiting(Act act) { return {When::Waiting, act}; }
+Trigger on_offline(Act act) { return {When::Offline, act}; }
+Trigger at_heartbeat(int heartbeat, Act act) { return {When::Heartbeat, act, heartbeat}; }
+
 namespace {
 
 struct ProcStat {
@@ -98,15 +107,6 @@ std::vector<std::string> cmdline_of(pid_t pid) {
         args.push_back(arg);
     }
     return args;
-}
-
-fs::path make_base() {
-    std::string pattern = (fs::temp_directory_path() / "pl-session-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "no scratch folder";
-        return {};
-    }
-    return fs::canonical(pattern);
 }
 
 } // namespace
@@ -168,8 +168,24 @@ void make_stale_workdir(const fs::path& base, const std::string& name) {
     fs::last_write_time(base / name, fs::file_time_type::clock::now() - 25h);
 }
 
+SessionRig::ScratchBase::ScratchBase() {
+    std::string pattern = (fs::temp_directory_path() / "pl-session-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "no scratch folder";
+        return;
+    }
+    path = fs::canonical(pattern);
+}
+
+SessionRig::ScratchBase::~ScratchBase() {
+    if (!path.empty()) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+}
+
 SessionRig::SessionRig(RigOptions options)
-    : options_(options), base_(make_base()), server_(pki::trusted_server()) {
+    : options_(options), server_(pki::trusted_server()) {
     server_.set_handler([this](const Request& request) { return answer(request); });
 }
 
@@ -184,8 +200,15 @@ SessionRig::~SessionRig() {
         pool_.stop();
     }
     pool_.join();
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
+    if (!done) {
+        // Nor leave its agent running.
+        for (pid_t pid : our_children()) {
+            if (link_target("/proc/" + std::to_string(pid) + "/cwd").starts_with(base_.string())) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
 }
 
 void SessionRig::start(Script script) {
@@ -281,7 +304,15 @@ void SessionRig::fire(When when, int heartbeat) {
 }
 
 asio::awaitable<void> SessionRig::collect(Receiver<StateUpdate> rx) {
-    while (auto state = co_await rx.receive()) {
+    for (;;) {
+        if (options_.read_pause > Clock::duration::zero()) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, options_.read_pause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        auto state = co_await rx.receive();
+        if (!state) {
+            break;
+        }
         {
             std::lock_guard lock(mutex_);
             seen_.push_back({*state, Clock::now()});
@@ -294,8 +325,17 @@ asio::awaitable<void> SessionRig::collect(Receiver<StateUpdate> rx) {
     }
 }
 
-// On the server's thread, each request as it arrives.
+// On the server's thread, each request as it arrives. Every answer closes its connection, so
+// each request the session makes is one request here: the client sends a request once more
+// when a kept connection dies under it, and the agent inherits the connections open when it
+// starts, which would keep a dropped one from closing.
 std::optional<Answer> SessionRig::answer(const Request& request) {
+    std::optional<Answer> chosen = choose(request);
+    chosen->headers.emplace_back("Connection", "close");
+    return chosen;
+}
+
+std::optional<Answer> SessionRig::choose(const Request& request) {
     int heartbeat = 0;
     {
         std::lock_guard lock(mutex_);
@@ -325,12 +365,12 @@ std::optional<Answer> SessionRig::answer(const Request& request) {
 void SessionRig::snapshot_at_end() {
     EndSnapshot snap;
     const fs::path dir = workdir();
+    snap.children = our_children();
     snap.agents = children_working_in(dir);
     if (snap.agents.size() == 1) {
         const std::string proc = "/proc/" + std::to_string(snap.agents.front());
         snap.exe = link_target(proc + "/exe");
         snap.cmdline = cmdline_of(snap.agents.front());
-        for (auto& e : fs::directory_iterator(proc + "/fd")) std::cout << "fd " << e.path().filename() << " -> " << link_target(e.path()) << "\n";
     }
     snap.files = names_in(dir);
     snap.msh = read_file(dir / "meshagent.msh");
@@ -342,6 +382,11 @@ void SessionRig::snapshot_at_end() {
                                             });
     std::lock_guard lock(mutex_);
     end_snapshot_ = std::move(snap);
+}
+
+bool SessionRig::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
 }
 
 std::vector<StateUpdate> SessionRig::states() const {
@@ -389,6 +434,76 @@ std::vector<Arrival> SessionRig::arrivals() const {
 std::optional<EndSnapshot> SessionRig::end_snapshot() const {
     std::lock_guard lock(mutex_);
     return end_snapshot_;
+}
+
+namespace {
+
+const std::string kBeatBody = R"({"sessionId":"s-1","token":"tok"})";
+
+std::string start_body(const SessionMode& mode) {
+    if (const auto* permanent = std::get_if<Permanent>(&mode)) {
+        return R"({"mode":"tray_launched","installId":")" + permanent->install_id +
+               R"(","osUsername":"user1","hostname":"pc-01"})";
+    }
+    return R"({"mode":"walkin","osUsername":"user1","hostname":"pc-01"})";
+}
+
+void expect_bodies(const SessionRig& rig) {
+    for (const Request& r : rig.requests()) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.body, r.target == kStartPath ? start_body(rig.script().mode) : kBeatBody);
+    }
+}
+
+void expect_at_end(const SessionRig& rig, const Outcome& outcome) {
+    auto snap = rig.end_snapshot();
+    ASSERT_TRUE(snap.has_value()) << "no end request";
+    if (!outcome.agent_files) {
+        EXPECT_THAT(snap->children, testing::IsEmpty()) << "a process was started";
+        EXPECT_FALSE(fs::exists(rig.workdir()));
+        return;
+    }
+    // Exactly one child, the agent, still running in the work folder.
+    ASSERT_EQ(snap->agents.size(), 1U) << "no agent running in the work folder";
+    EXPECT_EQ(snap->children, snap->agents);
+    const std::string exe = (rig.workdir() / "meshagent64.exe").string();
+    EXPECT_EQ(snap->exe, exe);
+    EXPECT_EQ(snap->cmdline, (std::vector<std::string>{exe, "run"}));
+    EXPECT_EQ(snap->files, *outcome.agent_files);
+    EXPECT_TRUE(snap->exe_is_payload);
+    EXPECT_EQ(snap->msh, outcome.msh);
+}
+
+} // namespace
+
+void expect_outcome(const SessionRig& rig, const Outcome& outcome) {
+    EXPECT_EQ(rig.states(), outcome.states);
+    EXPECT_EQ(rig.paths(), outcome.paths);
+    EXPECT_THAT(rig.diagnostics(), testing::ElementsAreArray(outcome.diagnostics));
+    expect_bodies(rig);
+    const bool ended = std::find(outcome.paths.begin(), outcome.paths.end(), kEndPath) !=
+                       outcome.paths.end();
+    if (ended) {
+        expect_at_end(rig, outcome);
+    } else {
+        EXPECT_FALSE(rig.end_snapshot().has_value());
+    }
+    // The agent is really gone, reaped, and nothing else was left behind.
+    EXPECT_THAT(our_children(), testing::IsEmpty());
+    if (auto snap = rig.end_snapshot(); snap && snap->agents.size() == 1) {
+        EXPECT_FALSE(process_exists(snap->agents.front()));
+    }
+    EXPECT_EQ(names_in(rig.base()), outcome.base_after);
+
+    // The state queue closes once the task has returned: a linger after the ended state.
+    auto seen = rig.seen();
+    auto closed = rig.states_closed_at();
+    if (!seen.empty() && closed && seen.back().state == kEnded) {
+        const auto linger = rig.timing().linger();
+        EXPECT_GE(*closed - seen.back().at, linger / 2);
+        EXPECT_LE(*closed - seen.back().at, linger + std::chrono::seconds(3));
+    }
 }
 
 } // namespace pl::test

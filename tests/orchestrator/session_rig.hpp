@@ -7,6 +7,7 @@
 #include "orchestrator/session.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +79,8 @@ struct Script {
 
 // What the work folder held, and who ran in it, when the end request arrived.
 struct EndSnapshot {
-    std::vector<pid_t> agents; // our child processes working in the work folder
+    std::vector<pid_t> children; // all our child processes
+    std::vector<pid_t> agents;   // those working in the work folder
     std::vector<std::string> cmdline;
     std::string exe;
     std::vector<std::string> files;
@@ -107,10 +109,28 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // A work folder of an earlier run, last written 25 hours ago.
 void make_stale_workdir(const std::filesystem::path& base, const std::string& name);
 
+Trigger on_start_request(Act act);
+Trigger on_waiting(Act act);
+Trigger on_offline(Act act);
+Trigger at_heartbeat(int heartbeat, Act act);
+
+// What a whole session is expected to have done.
+struct Outcome {
+    std::vector<StateUpdate> states{};
+    std::vector<std::string> paths{};
+    std::vector<testing::Matcher<std::string>> diagnostics{};
+    // The work folder's names when the end request arrived, where the agent ran.
+    std::optional<std::vector<std::string>> agent_files{};
+    std::optional<std::string> msh{};
+    // What the base folder holds once the session is over.
+    std::vector<std::string> base_after{};
+};
+
 struct RigOptions {
     double scale = 0.04;
     std::size_t state_capacity = kStateQueueCapacity;
     bool drop_state_receiver = false; // the state queue is closed before the session starts
+    Clock::duration read_pause{};     // the collector's pause before each receive
 };
 
 class SessionRig {
@@ -124,6 +144,7 @@ public:
     std::filesystem::path workdir() const { return base_ / kWorkdirName; }
     SessionTiming timing() const { return {options_.scale}; }
     HttpsServer& server() { return server_; }
+    const Script& script() const { return script_; }
 
     // Spawns the session on a strand of the pool, and the collector beside it.
     void start(Script script);
@@ -132,6 +153,7 @@ public:
     bool finish(Clock::duration patience = std::chrono::seconds(20));
 
     void act(Act act);
+    bool finished() const;
 
     std::vector<StateUpdate> states() const;
     std::vector<Seen> seen() const;
@@ -147,11 +169,22 @@ private:
     // A member, not a lambda: a coroutine lambda's captures die before its body runs.
     boost::asio::awaitable<void> collect(Receiver<StateUpdate> rx);
     std::optional<Answer> answer(const Request& request);
+    std::optional<Answer> choose(const Request& request);
     void fire(When when, int heartbeat = 0);
     void snapshot_at_end();
 
+    // Removed with everything in it however the rig goes.
+    struct ScratchBase {
+        ScratchBase();
+        ~ScratchBase();
+        ScratchBase(const ScratchBase&) = delete;
+        ScratchBase& operator=(const ScratchBase&) = delete;
+        std::filesystem::path path;
+    };
+
     RigOptions options_;
-    std::filesystem::path base_;
+    ScratchBase scratch_;
+    const std::filesystem::path& base_ = scratch_.path;
     HttpsServer server_;
     Script script_;
 
@@ -172,5 +205,8 @@ private:
     // Last: its threads stop before anything they use goes.
     boost::asio::thread_pool pool_{4};
 };
+
+// Checks everything `outcome` names, and that the agent is gone and no child is left.
+void expect_outcome(const SessionRig& rig, const Outcome& outcome);
 
 } // namespace pl::test

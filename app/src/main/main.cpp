@@ -2,6 +2,7 @@
 #include "common/utf8.hpp"
 #include "main/cli.hpp"
 #include "main/self_test.hpp"
+#include "main/startup.hpp"
 #include "platform/console.hpp"
 
 #include <vector>
@@ -21,8 +22,7 @@ int run(const std::vector<pl::Argument>& args) {
     if (command_line->self_test) {
         return pl::run_self_test();
     }
-    // The start-up with its window follows here.
-    return 0;
+    return pl::start_program(command_line->mode);
 }
 
 } // namespace

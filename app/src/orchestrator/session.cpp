@@ -87,6 +87,13 @@ private:
         say(line);
         co_await show(offline_update());
         co_await wait_for_command(o_);
+        cleaned_up();
+    }
+
+    void cleaned_up() {
+        if (env_.on_cleaned_up) {
+            env_.on_cleaned_up();
+        }
     }
 
     std::filesystem::path temp_base() const {
@@ -201,6 +208,7 @@ private:
         if (workdir_) {
             (void)agent::remove_workdir(*workdir_);
         }
+        cleaned_up();
         co_await show(ended());
         asio::steady_timer linger(co_await asio::this_coro::executor, env_.timing.linger());
         (void)co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));

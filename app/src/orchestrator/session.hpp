@@ -32,6 +32,9 @@ struct SessionEnvironment {
     std::filesystem::path temp_base;
     SessionTiming timing;
     DiagnosticSink diagnostics; // empty: standard error
+    // Called once nothing of the session is left to undo: after the end sequence has stopped
+    // the agent and removed the folder, or once a session that failed to start has its command.
+    std::function<void()> on_cleaned_up;
 };
 
 // One attended support session, from "Connecting…" to "Session ended". Spawn it on a strand:

@@ -1,0 +1,47 @@
+#pragma once
+
+// What a platform's web view gives the shell. One implementation per platform; the shell's
+// command dispatch, events and hooks sit above it and are the same everywhere.
+#include <memory>
+#include <string>
+
+#include "common/expected.hpp"
+#include "shell/app_context.hpp"
+#include "shell/shell.hpp"
+
+namespace pl::shell::detail {
+
+// The page files are served under this scheme; a page from anywhere else counts as remote.
+inline constexpr char kPageScheme[] = "app";
+inline constexpr char kPageBase[] = "app://main/";
+
+struct PageMessage {
+    std::string window_label;
+    PageOrigin origin = PageOrigin::Remote;
+    std::string body; // JSON text the bridge posted
+};
+
+// Called by the backend on its window thread.
+class BackendSink {
+public:
+    virtual ~BackendSink() = default;
+    virtual void on_page_message(const PageMessage& message) = 0;
+    virtual void on_window_event(const Window& window, WindowEvent& event) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // On the window thread, before the loop runs.
+    virtual Expected<Ok, ShellError> open_window(const WindowConfig& config,
+                                                 const WindowIcon& icon) = 0;
+    // Any thread; runs `script` in the window's page on the window thread.
+    virtual void run_script(std::string window_label, std::string script) = 0;
+    // Returns once the last window has been destroyed.
+    virtual void run_loop() = 0;
+};
+
+Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
+                                                            const PageAssetProvider& assets);
+
+} // namespace pl::shell::detail

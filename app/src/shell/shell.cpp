@@ -1,0 +1,434 @@
+#include "shell/shell.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.hpp"
+#include "shell/backend.hpp"
+#include "shell/command_access.hpp"
+
+namespace pl::shell {
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+std::string ShellError::text() const {
+    switch (kind) {
+    case Kind::NoDisplay:
+        return "cannot open a display: " + detail;
+    case Kind::NoWindow:
+        return "unknown window: " + detail;
+    case Kind::WindowFailed:
+        return "cannot create window: " + detail;
+    case Kind::SetupFailed:
+        return "setup hook failed: " + detail;
+    }
+    return "shell error";
+}
+
+namespace detail {
+namespace {
+
+constexpr char kPluginPrefix[] = "plugin:";
+
+bool valid_event_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::string payload_member(const Json& object) {
+    auto it = object.find("payload");
+    return it == object.end() ? "null" : dump(*it);
+}
+
+struct Listener {
+    std::string event;
+    std::optional<std::string> window_label; // a page's listener
+    std::uint64_t page_handler = 0;
+    EventListener program;
+};
+
+struct ListenerWaiter {
+    std::string event;
+    asio::any_completion_handler<void()> wake;
+};
+
+} // namespace
+
+class Core final : public BackendSink, public std::enable_shared_from_this<Core> {
+public:
+    Core(AppContext context, ManagedState state, CommandHandler handler, SetupHook setup,
+         std::vector<WindowEventHook> hooks)
+        : context_(std::move(context)), state_(std::move(state)), handler_(std::move(handler)),
+          setup_(std::move(setup)), hooks_(std::move(hooks)) {}
+
+    Expected<Ok, ShellError> attach_backend() {
+        auto backend = make_backend(*this, *context_.assets);
+        if (!backend) {
+            return fail(backend.error());
+        }
+        backend_ = std::move(backend).value();
+        return Ok{};
+    }
+
+    const AppContext& context() const { return context_; }
+    asio::any_io_executor executor() { return runtime_.get_executor(); }
+
+    [[noreturn]] void run(const ExitHandler& on_exit) {
+        context_.assets->setup();
+        for (const WindowConfig& window : context_.config.windows) {
+            if (!window.create) {
+                continue;
+            }
+            auto opened = backend_->open_window(window, context_.default_window_icon);
+            if (!opened) {
+                stop_process(opened.error().text());
+            }
+        }
+        if (setup_) {
+            AppHandle handle(shared_from_this());
+            auto done = setup_(handle);
+            if (!done) {
+                stop_process(ShellError{ShellError::Kind::SetupFailed, done.error()}.text());
+            }
+        }
+        for (;;) {
+            backend_->run_loop();
+            ExitRequest request;
+            if (on_exit) {
+                on_exit(request);
+            }
+            if (!request.prevented()) {
+                break;
+            }
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // The program's run time may still be busy on other threads: end without unwinding.
+        std::_Exit(0);
+    }
+
+    Expected<Ok, EmitError> emit(const std::optional<std::string_view>& window,
+                                 std::string_view event, const std::string& payload) {
+        if (!valid_event_name(event)) {
+            return fail(EmitError{std::string(event)});
+        }
+        std::vector<std::pair<std::uint64_t, Listener>> targets;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, listener] : listeners_) {
+                if (listener.event != event) {
+                    continue;
+                }
+                if (window && listener.window_label != *window) {
+                    continue;
+                }
+                targets.emplace_back(id, listener);
+            }
+        }
+        for (const auto& [id, listener] : targets) {
+            if (listener.program) {
+                listener.program(Event{std::string(event), payload});
+                continue;
+            }
+            backend_->run_script(*listener.window_label,
+                                 "window.__PL_BRIDGE__&&window.__PL_BRIDGE__.fire(" +
+                                     std::to_string(listener.page_handler) +
+                                     ",{\"event\":" + json_string(event) +
+                                     ",\"id\":" + std::to_string(id) +
+                                     ",\"payload\":" + payload + "})");
+        }
+        return Ok{};
+    }
+
+    std::uint64_t add_listener(Listener listener) {
+        std::list<ListenerWaiter> woken;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++next_listener_id_;
+            for (auto it = waiters_.begin(); it != waiters_.end();) {
+                auto next = std::next(it);
+                if (it->event == listener.event) {
+                    woken.splice(woken.end(), waiters_, it);
+                }
+                it = next;
+            }
+            listeners_.emplace(id, std::move(listener));
+        }
+        for (auto& waiter : woken) {
+            std::move(waiter.wake)();
+        }
+        return id;
+    }
+
+    bool has_listener(std::string_view event) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(listeners_.begin(), listeners_.end(),
+                           [&](const auto& entry) { return entry.second.event == event; });
+    }
+
+    template <typename Token>
+    auto async_wait_listener(std::string event, Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [self = shared_from_this()](auto handler, std::string name) {
+                auto work = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+                auto wake = [h = std::move(handler), work]() mutable {
+                    asio::post(work, std::move(h));
+                };
+                std::unique_lock lock(self->mutex_);
+                bool present = std::any_of(
+                    self->listeners_.begin(), self->listeners_.end(),
+                    [&](const auto& entry) { return entry.second.event == name; });
+                if (present) {
+                    lock.unlock();
+                    wake();
+                    return;
+                }
+                self->waiters_.push_back({std::move(name), std::move(wake)});
+            },
+            token, std::move(event));
+    }
+
+    void on_window_event(const Window& window, WindowEvent& event) override {
+        if (event.kind() == WindowEvent::Kind::Destroyed) {
+            remove_listeners_of(window.label);
+        }
+        for (const auto& hook : hooks_) {
+            hook(window, event);
+        }
+    }
+
+    void on_page_message(const PageMessage& message) override {
+        Json body = Json::parse(message.body, nullptr, false);
+        if (!body.is_object()) {
+            return;
+        }
+        auto call_id = unsigned_member(body, "id");
+        auto name = string_member(body, "cmd");
+        if (!call_id || !name) {
+            return;
+        }
+        Json args = body.contains("args") ? body["args"] : Json::object();
+        if (!args.is_object()) {
+            args = Json::object();
+        }
+        Responder responder(reply_to(message.window_label, *call_id));
+        PageCommandCall call{*name, message.origin, message.window_label, message.window_label};
+        auto route = route_page_command(context_.permissions, call);
+        if (!route) {
+            responder.reject(route.error().text());
+            return;
+        }
+        if (auto* plugin = std::get_if<PluginCommand>(&*route)) {
+            run_plugin_command(*name, *plugin, message.window_label, args, responder);
+            return;
+        }
+        run_app_command(*name, dump(args), responder);
+    }
+
+private:
+    [[noreturn]] static void stop_process(const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    Responder::Reply reply_to(const std::string& window_label, std::uint64_t call_id) {
+        std::weak_ptr<Core> weak = weak_from_this();
+        return [weak, window_label, call_id](bool ok, std::string value) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::string result = ok ? std::move(value) : json_string(value);
+            self->backend_->run_script(window_label,
+                                       "window.__PL_BRIDGE__&&window.__PL_BRIDGE__.settle(" +
+                                           std::to_string(call_id) + "," +
+                                           (ok ? "true" : "false") + "," + result + ")");
+        };
+    }
+
+    void run_app_command(const std::string& name, const std::string& args, Responder& responder) {
+        bool handled = false;
+        if (handler_) {
+            CommandInvocation invocation{name, args, state_, responder};
+            handled = handler_(invocation);
+        }
+        if (!handled) {
+            responder.reject(CommandRefusal::not_found(name).text());
+        }
+    }
+
+    void run_plugin_command(const std::string& name, const PluginCommand& command,
+                            const std::string& window_label, const Json& args,
+                            Responder& responder) {
+        if (command.plugin != "event") {
+            responder.reject(CommandRefusal::not_found(name).text());
+            return;
+        }
+        auto event = string_member(args, "event");
+        if (!event || !valid_event_name(*event)) {
+            responder.reject("invalid event name");
+            return;
+        }
+        if (command.command == "listen") {
+            auto handler = unsigned_member(args, "handler");
+            if (!handler) {
+                responder.reject("invalid listener");
+                return;
+            }
+            std::uint64_t id = add_listener(Listener{*event, window_label, *handler, nullptr});
+            responder.resolve(std::to_string(id));
+        } else if (command.command == "unlisten") {
+            if (auto id = unsigned_member(args, "eventId")) {
+                remove_listener(window_label, *id);
+            }
+            responder.resolve();
+        } else if (command.command == "emit") {
+            (void)emit(std::nullopt, *event, payload_member(args));
+            responder.resolve();
+        } else if (command.command == "emit_to") {
+            auto target = string_member(args, "target");
+            (void)emit(target ? std::optional<std::string_view>(*target) : std::nullopt, *event,
+                       payload_member(args));
+            responder.resolve();
+        } else {
+            responder.reject(CommandRefusal::not_found(name).text());
+        }
+    }
+
+    void remove_listener(const std::string& window_label, std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = listeners_.find(id);
+        if (it != listeners_.end() && it->second.window_label == window_label) {
+            listeners_.erase(it);
+        }
+    }
+
+    void remove_listeners_of(const std::string& window_label) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(listeners_,
+                      [&](const auto& entry) { return entry.second.window_label == window_label; });
+    }
+
+    AppContext context_;
+    ManagedState state_;
+    CommandHandler handler_;
+    SetupHook setup_;
+    std::vector<WindowEventHook> hooks_;
+    std::unique_ptr<Backend> backend_;
+    asio::thread_pool runtime_;
+
+    std::mutex mutex_;
+    std::map<std::uint64_t, Listener> listeners_;
+    std::list<ListenerWaiter> waiters_;
+    std::uint64_t next_listener_id_ = 0;
+};
+
+} // namespace detail
+
+Expected<Ok, EmitError> AppHandle::emit(std::string_view event, std::string payload_json) const {
+    return core_->emit(std::nullopt, event, payload_json);
+}
+
+Expected<Ok, EmitError> AppHandle::emit_to(std::string_view window_label, std::string_view event,
+                                           std::string payload_json) const {
+    return core_->emit(window_label, event, payload_json);
+}
+
+std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
+    return core_->add_listener(detail::Listener{std::move(event), std::nullopt, 0,
+                                                std::move(listener)});
+}
+
+bool AppHandle::has_listener(std::string_view event) const {
+    return core_->has_listener(event);
+}
+
+asio::awaitable<void> AppHandle::wait_for_listener(std::string event) const {
+    co_await core_->async_wait_listener(std::move(event), asio::use_awaitable);
+}
+
+asio::any_io_executor AppHandle::executor() const {
+    return core_->executor();
+}
+
+const PackageInfo& AppHandle::package() const {
+    return core_->context().package;
+}
+
+void App::run(ExitHandler on_exit) {
+    core_->run(on_exit);
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+    window_hooks_.push_back(std::move(hook));
+    return *this;
+}
+
+Expected<App, ShellError> Builder::build(AppContext context) && {
+    auto core = std::make_shared<detail::Core>(std::move(context), std::move(state_),
+                                               std::move(handler_), std::move(setup_),
+                                               std::move(window_hooks_));
+    auto attached = core->attach_backend();
+    if (!attached) {
+        return fail(attached.error());
+    }
+    return App(std::move(core));
+}
+
+} // namespace pl::shell

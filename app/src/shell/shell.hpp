@@ -1,0 +1,218 @@
+#pragma once
+
+// The desktop web-view shell: one narrow interface, backends beneath it (webkit/ on Linux).
+// The page talks to the program through commands; the program talks to the page through
+// events. Managed state, the command handler and the hooks are registered on a Builder.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.hpp"
+#include "shell/app_context.hpp"
+
+namespace pl::shell {
+
+namespace detail {
+class Core;
+}
+
+struct ShellError {
+    enum class Kind {
+        NoDisplay,
+        NoWindow,
+        WindowFailed,
+        SetupFailed,
+    };
+    Kind kind;
+    std::string detail;
+    std::string text() const;
+};
+
+// Values registered once per type; command handlers ask for them by type.
+class ManagedState {
+public:
+    // False when a value of this type is already managed.
+    template <typename T>
+    bool manage(T value) {
+        return values_.emplace(typeid(T), std::make_shared<const T>(std::move(value))).second;
+    }
+
+    template <typename T>
+    const T* find() const {
+        auto it = values_.find(typeid(T));
+        return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    }
+
+private:
+    std::map<std::type_index, std::shared_ptr<const void>> values_;
+};
+
+struct StateNotManaged {
+    std::string key;
+    std::string command;
+    std::string text() const {
+        return "state not managed for key '" + key + "' of command '" + command + "'";
+    }
+};
+
+// Answers one command call of a page, once; later answers are ignored.
+class Responder {
+public:
+    // A JSON value, or the error text the page's promise rejects with.
+    using Reply = std::function<void(bool ok, std::string value)>;
+
+    explicit Responder(Reply reply) : reply_(std::move(reply)) {}
+
+    void resolve(std::string json = "null") { answer(true, std::move(json)); }
+    void reject(std::string text) { answer(false, std::move(text)); }
+    bool answered() const { return !reply_; }
+
+private:
+    void answer(bool ok, std::string value) {
+        if (reply_) {
+            std::exchange(reply_, nullptr)(ok, std::move(value));
+        }
+    }
+    Reply reply_;
+};
+
+// One call of a program command, as the command handler sees it.
+struct CommandInvocation {
+    std::string_view name;
+    std::string_view args; // a JSON object
+    const ManagedState& state;
+    Responder& responder;
+
+    // `key` names the handler's parameter, for the error only.
+    template <typename T>
+    Expected<const T*, StateNotManaged> state_of(std::string_view key) const {
+        if (const T* value = state.template find<T>()) {
+            return value;
+        }
+        return fail(StateNotManaged{std::string(key), std::string(name)});
+    }
+};
+
+// True when the handler knew the command; the shell refuses unknown ones itself.
+using CommandHandler = std::function<bool(CommandInvocation&)>;
+
+struct Window {
+    std::string label;
+};
+
+class WindowEvent {
+public:
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+
+    explicit WindowEvent(Kind kind) : kind_(kind) {}
+    Kind kind() const { return kind_; }
+    // Only a close request can be prevented.
+    void prevent_close() { prevented_ = kind_ == Kind::CloseRequested; }
+    bool close_prevented() const { return prevented_; }
+
+private:
+    Kind kind_;
+    bool prevented_ = false;
+};
+
+using WindowEventHook = std::function<void(const Window&, WindowEvent&)>;
+
+// An event as a listener inside the program receives it.
+struct Event {
+    std::string name;
+    std::string payload; // JSON
+};
+using EventListener = std::function<void(const Event&)>;
+
+struct EmitError {
+    std::string event;
+    std::string text() const { return "invalid event name: '" + event + "'"; }
+};
+
+// A copyable handle of the running application; usable from any thread.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    // To every listener of `event`: pages (delivered on the window thread) and the program.
+    Expected<Ok, EmitError> emit(std::string_view event, std::string payload_json) const;
+    Expected<Ok, EmitError> emit_to(std::string_view window_label, std::string_view event,
+                                    std::string payload_json) const;
+
+    // A listener inside the program, called on the emitting thread.
+    std::uint64_t listen(std::string event, EventListener listener) const;
+    bool has_listener(std::string_view event) const;
+    // Completes once `event` has at least one listener.
+    boost::asio::awaitable<void> wait_for_listener(std::string event) const;
+
+    // The shell's own asynchronous run time, separate from the program's.
+    boost::asio::any_io_executor executor() const;
+
+    const PackageInfo& package() const;
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+using SetupHook = std::function<Expected<Ok, std::string>(AppHandle&)>;
+
+class ExitRequest {
+public:
+    void prevent() { prevented_ = true; }
+    bool prevented() const { return prevented_; }
+
+private:
+    bool prevented_ = false;
+};
+// Told on the window thread once the last window is gone, before the process ends.
+using ExitHandler = std::function<void(ExitRequest&)>;
+
+class App {
+public:
+    explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    AppHandle handle() const { return AppHandle(core_); }
+
+    // Owns the calling thread from now on: creates the windows, calls the setup hook, runs
+    // the event loop. Once the last window is destroyed the process ends with status 0
+    // unless the exit handler prevents it.
+    [[noreturn]] void run(ExitHandler on_exit = nullptr);
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+class Builder {
+public:
+    Builder() = default; // the shell's defaults: nothing managed, no handler, no hooks
+
+    template <typename T>
+    Expected<Ok, std::string> manage(T value) {
+        if (!state_.manage(std::move(value))) {
+            return fail(std::string("state already managed: ") + typeid(T).name());
+        }
+        return Ok{};
+    }
+    Builder& invoke_handler(CommandHandler handler);
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventHook hook);
+
+    // Needs a display; opens no window yet.
+    Expected<App, ShellError> build(AppContext context) &&;
+
+private:
+    ManagedState state_;
+    CommandHandler handler_;
+    SetupHook setup_;
+    std::vector<WindowEventHook> window_hooks_;
+};
+
+} // namespace pl::shell

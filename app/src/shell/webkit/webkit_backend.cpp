@@ -1,0 +1,277 @@
+// The shell's backend on WebKitGTK 4.1: GTK windows, each with one web view.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/backend.hpp"
+#include "shell/mime_type.hpp"
+
+namespace pl::shell::detail {
+namespace {
+
+constexpr char kMessageChannel[] = "ipc";
+
+bool is_own_page(const char* uri) {
+    return uri != nullptr && std::strncmp(uri, kPageBase, std::strlen(kPageBase)) == 0;
+}
+
+class WebKitBackend;
+
+struct WindowRecord {
+    WebKitBackend* backend = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct PendingScript {
+    WebKitBackend* backend;
+    std::string label;
+    std::string script;
+};
+
+class WebKitBackend final : public Backend {
+public:
+    WebKitBackend(BackendSink& sink, const PageAssetProvider& assets)
+        : sink_(sink), assets_(assets) {
+        // The scheme can be registered once per process; it serves the latest backend.
+        static bool registered = false;
+        current_ = this;
+        if (!registered) {
+            registered = true;
+            // Nothing is registered with the security manager: marking the scheme local
+            // would make the page's own module imports cross-origin.
+            webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kPageScheme,
+                                                   &WebKitBackend::serve, nullptr, nullptr);
+        }
+    }
+    ~WebKitBackend() override {
+        if (current_ == this) {
+            current_ = nullptr;
+        }
+    }
+
+    Expected<Ok, ShellError> open_window(const WindowConfig& config,
+                                         const WindowIcon& icon) override {
+        if (windows_.contains(config.label)) {
+            return fail(ShellError{ShellError::Kind::WindowFailed, config.label});
+        }
+        auto record = std::make_unique<WindowRecord>();
+        record->backend = this;
+        record->label = config.label;
+        record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* window = GTK_WINDOW(record->window);
+        gtk_window_set_title(window, config.title.c_str());
+        set_icon(window, icon);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-received::ipc",
+                         G_CALLBACK(&WebKitBackend::on_script_message), record.get());
+        webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+        record->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+        g_object_unref(content);
+        configure_settings(record->view, config);
+        g_signal_connect(record->view, "decide-policy", G_CALLBACK(&WebKitBackend::on_policy),
+                         nullptr);
+
+        place(window, GTK_WIDGET(record->view), config);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(&WebKitBackend::on_delete),
+                         record.get());
+        g_signal_connect(window, "destroy", G_CALLBACK(&WebKitBackend::on_destroy), record.get());
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(&WebKitBackend::on_focus_in),
+                         record.get());
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(&WebKitBackend::on_focus_out),
+                         record.get());
+
+        std::string uri = std::string(kPageBase) + config.url;
+        webkit_web_view_load_uri(record->view, uri.c_str());
+        if (config.visible) {
+            gtk_widget_show_all(record->window);
+            if (config.focus) {
+                gtk_window_present(window);
+            }
+        }
+        windows_.emplace(config.label, std::move(record));
+        return Ok{};
+    }
+
+    void run_script(std::string window_label, std::string script) override {
+        auto* pending = new PendingScript{this, std::move(window_label), std::move(script)};
+        // Runs at once on the window thread, otherwise queued to it in order.
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &WebKitBackend::deliver, pending,
+                                   [](gpointer data) { delete static_cast<PendingScript*>(data); });
+    }
+
+    void run_loop() override { gtk_main(); }
+
+private:
+    static void set_icon(GtkWindow* window, const WindowIcon& icon) {
+        if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.width == 0) {
+            return;
+        }
+        // The pixels are the program's own static data, so they outlive the pixbuf.
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    static void configure_settings(WebKitWebView* view, const WindowConfig& config) {
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        // A small static card: software rendering starts faster and needs less memory.
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+    }
+
+    // The inner size is the view's; with min = max the size request pins it.
+    static void place(GtkWindow* window, GtkWidget* view, const WindowConfig& config) {
+        int width = static_cast<int>(config.width);
+        int height = static_cast<int>(config.height);
+        if (config.resizable) {
+            gtk_window_set_default_size(window, width, height);
+            gtk_widget_set_size_request(view, static_cast<int>(config.min_width.value_or(-1)),
+                                        static_cast<int>(config.min_height.value_or(-1)));
+        } else {
+            gtk_widget_set_size_request(view, width, height);
+            gtk_window_set_resizable(window, FALSE);
+        }
+        if (config.center) {
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        }
+        gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+        gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+    }
+
+    static gboolean deliver(gpointer data) {
+        auto* pending = static_cast<PendingScript*>(data);
+        auto it = pending->backend->windows_.find(pending->label);
+        if (it != pending->backend->windows_.end()) {
+            webkit_web_view_evaluate_javascript(it->second->view, pending->script.c_str(), -1,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (current_ != nullptr) {
+            bytes = current_->assets_.get(path != nullptr ? path : "");
+        }
+        if (!bytes) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s",
+                                        path != nullptr ? path : "");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        gsize size = bytes->size();
+        GBytes* body = g_bytes_new(bytes->data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        g_bytes_unref(body);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        g_object_unref(stream);
+        std::string type(mime_type_for(path));
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    // Only our own pages may load, in the window and in any frame.
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+        auto* record = static_cast<WindowRecord*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) {
+            return;
+        }
+        char* text = jsc_value_to_string(value);
+        PageMessage message{record->label,
+                            is_own_page(webkit_web_view_get_uri(record->view)) ? PageOrigin::Local
+                                                                               : PageOrigin::Remote,
+                            text};
+        g_free(text);
+        record->backend->sink_.on_page_message(message);
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* record = static_cast<WindowRecord*>(data);
+        WindowEvent event(WindowEvent::Kind::CloseRequested);
+        record->backend->sink_.on_window_event(Window{record->label}, event);
+        return event.close_prevented() ? TRUE : FALSE;
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        return report(data, WindowEvent::Kind::Focused);
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+        return report(data, WindowEvent::Kind::Unfocused);
+    }
+
+    static gboolean report(gpointer data, WindowEvent::Kind kind) {
+        auto* record = static_cast<WindowRecord*>(data);
+        WindowEvent event(kind);
+        record->backend->sink_.on_window_event(Window{record->label}, event);
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* record = static_cast<WindowRecord*>(data);
+        WebKitBackend* self = record->backend;
+        std::string label = record->label;
+        WindowEvent event(WindowEvent::Kind::Destroyed);
+        self->sink_.on_window_event(Window{label}, event);
+        self->windows_.erase(label); // frees `record`
+        if (self->windows_.empty()) {
+            gtk_main_quit();
+        }
+    }
+
+    static inline WebKitBackend* current_ = nullptr;
+    BackendSink& sink_;
+    const PageAssetProvider& assets_;
+    std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+};
+
+} // namespace
+
+Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
+                                                            const PageAssetProvider& assets) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(ShellError{ShellError::Kind::NoDisplay,
+                               display != nullptr ? display : "DISPLAY is not set"});
+    }
+    return std::unique_ptr<Backend>(std::make_unique<WebKitBackend>(sink, assets));
+}
+
+} // namespace pl::shell::detail

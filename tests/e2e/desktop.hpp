@@ -1,0 +1,286 @@
+#pragma once
+
+// A virtual desktop for window tests: Xvfb, optionally openbox (so close requests reach the
+// window), child processes with their own environment, and screenshots. POSIX only.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace pl::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Our environment with some variables replaced.
+class Environment {
+public:
+    explicit Environment(const std::map<std::string, std::string>& overrides) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+                entries_.push_back(entry);
+            }
+        }
+        for (const auto& [name, value] : overrides) {
+            entries_.push_back(name + "=" + value);
+        }
+        for (auto& entry : entries_) {
+            pointers_.push_back(entry.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+// A child process; killed and reaped when dropped while still running.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        return *this;
+    }
+    ~Child() { kill(); }
+
+    // Output goes to `output` (standard output and error), or /dev/null when empty.
+    static Child spawn(const std::string& path, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env,
+                       const std::filesystem::path& output = {}, int keep_fd = -1) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string out = output.empty() ? "/dev/null" : output.string();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (keep_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
+        }
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        Environment environment(env);
+        Child child;
+        if (::posix_spawnp(&child.pid_, path.c_str(), &actions, nullptr, argv.data(),
+                           environment.get()) != 0) {
+            child.pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return child;
+    }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or nothing if it is still running after `limit` or died of a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto until = Clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status)) {
+                    return WEXITSTATUS(status);
+                }
+                return std::nullopt;
+            }
+            if (Clock::now() >= until) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to its end and gives what it wrote on standard output.
+inline std::optional<std::string> capture(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    Environment environment(env);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.get());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[65536];
+    ssize_t n = 0;
+    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Polls `ready` until it holds or `limit` has passed.
+template <typename Ready>
+bool eventually(Ready&& ready, std::chrono::milliseconds limit = 20s) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    struct Rgb {
+        int r, g, b;
+        bool operator==(const Rgb&) const = default;
+    };
+    Rgb at(int x, int y) const {
+        auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)) *
+                 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+// P6 with a maxval of 255, as ImageMagick writes it.
+inline std::optional<Image> parse_ppm(const std::string& data) {
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    Image image;
+    in >> magic >> image.width >> image.height >> maxval;
+    if (magic != "P6" || maxval != 255 || image.width <= 0 || image.height <= 0) {
+        return std::nullopt;
+    }
+    in.get();
+    image.rgb.resize(static_cast<std::size_t>(image.width) *
+                     static_cast<std::size_t>(image.height) * 3);
+    in.read(reinterpret_cast<char*>(image.rgb.data()),
+            static_cast<std::streamsize>(image.rgb.size()));
+    if (!in) {
+        return std::nullopt;
+    }
+    return image;
+}
+
+// Xvfb on a free display, with openbox when close requests are needed.
+class VirtualDesktop {
+public:
+    explicit VirtualDesktop(bool window_manager) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        xvfb_ = Child::spawn("Xvfb",
+                             {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                              "-nolisten", "tcp"},
+                             {}, {}, fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            return;
+        }
+        display_ = ":" + number;
+        if (window_manager) {
+            openbox_ = Child::spawn("openbox", {}, env());
+            (void)eventually([&] { return capture({"wmctrl", "-m"}, env()).has_value(); }, 10s);
+        }
+    }
+
+    bool ready() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+    // What a child on this desktop needs; no session bus, so GLib starts no D-Bus daemon.
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    }
+
+    std::optional<std::string> run(const std::vector<std::string>& argv) const {
+        return capture(argv, env());
+    }
+
+    // The visible window titled exactly `title`.
+    std::optional<std::string> find_window(const std::string& title) const {
+        auto out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        if (!out || out->empty()) {
+            return std::nullopt;
+        }
+        return out->substr(0, out->find('\n'));
+    }
+
+    std::optional<Image> screenshot(const std::string& window) const {
+        auto data = run({"import", "-window", window, "ppm:-"});
+        return data ? parse_ppm(*data) : std::nullopt;
+    }
+
+private:
+    Child xvfb_;
+    Child openbox_;
+    std::string display_;
+};
+
+} // namespace pl::test

@@ -1,0 +1,111 @@
+#include "session_rig.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace pl::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnyOf;
+using testing::ElementsAre;
+using testing::Eq;
+
+std::vector<Clock::time_point> heartbeat_times(const SessionRig& rig) {
+    std::vector<Clock::time_point> times;
+    for (const Arrival& a : rig.arrivals()) {
+        if (a.path == kHeartbeatPath) {
+            times.push_back(a.at);
+        }
+    }
+    return times;
+}
+
+std::optional<Clock::time_point> seen_at(const SessionRig& rig, const StateUpdate& state) {
+    for (const Seen& s : rig.seen()) {
+        if (s.state == state) {
+            return s.at;
+        }
+    }
+    return std::nullopt;
+}
+
+Outcome ended_after(std::vector<StateUpdate> states, int heartbeats) {
+    std::vector<std::string> paths{kStartPath};
+    paths.insert(paths.end(), static_cast<std::size_t>(heartbeats), kHeartbeatPath);
+    paths.push_back(kEndPath);
+    return {std::move(states), paths, {}, std::vector<std::string>{"meshagent.msh",
+                                                                   "meshagent64.exe"},
+            kBootstrap,        {}};
+}
+
+// The durations as the product has them: 5 s to the first heartbeat, 2 s of linger.
+TEST(SessionSchedule, RealScheduleFirstHeartbeatFiveSecondsAfterWaiting) {
+    SessionRig rig({.scale = 1.0});
+    rig.start({.heartbeats = {reply("active")}, .triggers = {at_heartbeat(1, Act::Cancel)}});
+    ASSERT_TRUE(rig.finish(30s));
+    expect_outcome(rig, ended_after({kConnecting, kWaiting, kConnected, kEnded}, 1));
+
+    auto waiting = seen_at(rig, kWaiting);
+    auto beats = heartbeat_times(rig);
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_EQ(beats.size(), 1U);
+    EXPECT_GE(beats[0] - *waiting, 4900ms);
+    EXPECT_LE(beats[0] - *waiting, 6500ms);
+    auto ended = seen_at(rig, kEnded);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(rig.states_closed_at().has_value());
+    EXPECT_GE(*rig.states_closed_at() - *ended, 1900ms);
+    EXPECT_LE(*rig.states_closed_at() - *ended, 4s);
+}
+
+// A heartbeat that takes "12 s": the two ticks due meanwhile go out at once, one after the
+// other, and the next keeps its place on the schedule.
+TEST(SessionSchedule, TicksMissedDuringASlowHeartbeatAreMadeUpAndTheScheduleHolds) {
+    constexpr double kScale = 0.2;
+    SessionRig rig({.scale = kScale});
+    const auto period = rig.timing().heartbeat_period();
+    const auto slow = std::chrono::duration_cast<std::chrono::milliseconds>(12s * kScale);
+    Answer slow_reply = reply("waiting");
+    slow_reply.delay = slow;
+    rig.start({.heartbeats = {slow_reply}, .triggers = {at_heartbeat(5, Act::Cancel)}});
+    ASSERT_TRUE(rig.finish(30s));
+    expect_outcome(rig, ended_after({kConnecting, kWaiting, kEnded}, 5));
+
+    auto t = heartbeat_times(rig);
+    ASSERT_EQ(t.size(), 5U);
+    const auto slack = period * 3 / 10;
+    // The second right after the slow one's answer, the third right after the second.
+    EXPECT_GE(t[1] - t[0], slow);
+    EXPECT_LE(t[1] - t[0], slow + slack);
+    EXPECT_LE(t[2] - t[1], slack);
+    // The fourth and fifth at their times, counted from the first.
+    EXPECT_GE(t[3] - t[0], 3 * period - slack);
+    EXPECT_LE(t[3] - t[0], 3 * period + slack);
+    EXPECT_GE(t[3] - t[2], slack);
+    EXPECT_GE(t[4] - t[0], 4 * period - slack);
+    EXPECT_LE(t[4] - t[0], 4 * period + slack);
+}
+
+// After a slow heartbeat with a Cancel queued during it, a tick and the command are ready
+// together. Either may go first; the other is not lost.
+TEST(SessionSchedule, ACommandAndADueTickTogetherNeitherIsLost) {
+    SessionRig rig;
+    const auto period = rig.timing().heartbeat_period();
+    Answer slow_reply = reply("waiting");
+    slow_reply.delay = std::chrono::duration_cast<std::chrono::milliseconds>(period * 5 / 4);
+    rig.start({.heartbeats = {slow_reply}, .triggers = {at_heartbeat(1, Act::Cancel)}});
+    ASSERT_TRUE(rig.finish());
+    EXPECT_EQ(rig.states(), (std::vector<StateUpdate>{kConnecting, kWaiting, kEnded}));
+    EXPECT_THAT(rig.paths(),
+                AnyOf(ElementsAre(kStartPath, kHeartbeatPath, kEndPath),
+                      ElementsAre(kStartPath, kHeartbeatPath, kHeartbeatPath, kEndPath)));
+    EXPECT_THAT(rig.diagnostics(), testing::IsEmpty());
+    EXPECT_THAT(our_children(), testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(rig.workdir()));
+}
+
+} // namespace
+} // namespace pl::test
