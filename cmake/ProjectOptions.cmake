@@ -8,7 +8,9 @@ target_compile_definitions(pl_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(PL_SANITIZE)
     # Third-party code built here (GoogleTest) gets the sanitizers too, so the whole
     # process is instrumented alike.
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+    # No vptr check: JavaScriptCore, built without RTTI, runs shared_ptr code instantiated
+    # in our objects, which the check would take for a bad cast.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()

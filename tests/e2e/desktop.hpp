@@ -155,13 +155,26 @@ inline std::optional<std::string> capture(const std::vector<std::string>& argv,
     ::close(fds[1]);
     std::string out;
     char buf[65536];
-    ssize_t n = 0;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    bool timed_out = false;
+    // Bounded: a tool pointed at a window that has just gone can wait for ever.
+    auto until = Clock::now() + 15s;
+    while (rc == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || timed_out || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
         return std::nullopt;
     }
@@ -273,7 +286,7 @@ public:
     }
 
     std::optional<Image> screenshot(const std::string& window) const {
-        auto data = run({"import", "-window", window, "ppm:-"});
+        auto data = run({"import", "-window", window, "-depth", "8", "ppm:-"});
         return data ? parse_ppm(*data) : std::nullopt;
     }
 

@@ -1,12 +1,12 @@
 // The real program (development build) in a real window against a local support server.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "desktop.hpp"
 #include "https_server.hpp"
@@ -126,6 +126,9 @@ protected:
         server_.kill();
         EXPECT_TRUE(eventually([&] { return processes_with(marker_).empty(); }, 15s))
             << "a process of ours is still running";
+        for (pid_t left : processes_with(marker_)) {
+            ::kill(left, SIGKILL); // only what this test started inherits the marker
+        }
     }
 
     void start_devserver() {
@@ -141,8 +144,10 @@ protected:
         env["TMPDIR"] = temp_.path().string();
         program_ = Child::spawn(PL_HELPDOCK_EXE, {}, env, temp_.path() / "program.log");
         ASSERT_TRUE(program_.started());
-        ASSERT_TRUE(eventually([&] { return (window_ = desktop_.find_window(kTitle)).has_value(); }))
-            << "no window titled " << kTitle;
+        ASSERT_TRUE(eventually([&] {
+            return (window_ = desktop_.find_window(kTitle)).has_value();
+        })) << "no window titled "
+            << kTitle;
     }
 
     bool server_said(const std::string& text) {
@@ -196,6 +201,8 @@ TEST_F(ProgramWindow, IsTitledFixedInSizeAndShowsTheCode) {
     EXPECT_TRUE(page_shows(waiting_with_code));
     EXPECT_TRUE(page_shows([](const PageView& v) { return v.code_shown && v.green; }))
         << "the technician's connection never showed";
+    request_close();
+    EXPECT_EQ(program_.wait_exit(20s), 0);
 }
 
 TEST_F(ProgramWindow, CancelClickEndsTheSessionAndCleansUp) {
@@ -208,9 +215,9 @@ TEST_F(ProgramWindow, CancelClickEndsTheSessionAndCleansUp) {
 
     PageView before = page();
     ASSERT_TRUE(before.cancel_shown);
-    ASSERT_TRUE(desktop_.run({"xdotool", "mousemove", "--window", *window_,
-                              std::to_string(before.cancel_x), std::to_string(before.cancel_y),
-                              "click", "1"}));
+    ASSERT_TRUE(
+        desktop_.run({"xdotool", "mousemove", "--window", *window_, std::to_string(before.cancel_x),
+                      std::to_string(before.cancel_y), "click", "1"}));
 
     EXPECT_TRUE(eventually([&] { return server_said(kEndLogged); }));
     EXPECT_TRUE(eventually([&] { return !runs_from(*folder); })) << "the agent still runs";

@@ -1,8 +1,8 @@
-#include "orchestrator/session.hpp"
+#include <random>
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "orchestrator/session.hpp"
 
 namespace pl {
 namespace {
@@ -51,7 +51,9 @@ TEST(PickReady, WithBothReadyEachWinsAboutHalfTheTime) {
 
 TEST(PickReady, TheCoinAloneDecides) {
     bool next = false;
-    auto alternating = [&] { return next = !next; };
+    auto alternating = [&] {
+        return next = !next;
+    };
     const Ready first = pick_ready(true, true, alternating);
     const Ready second = pick_ready(true, true, alternating);
     EXPECT_NE(first, second);

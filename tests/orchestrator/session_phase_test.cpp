@@ -1,9 +1,9 @@
-#include "orchestrator/session_phase.hpp"
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
+#include "orchestrator/session_phase.hpp"
 
 namespace pl {
 namespace {
@@ -20,7 +20,9 @@ struct Cell {
 
 const Cell R{std::nullopt, Kind::InvalidTransition};
 const Cell A{std::nullopt, Kind::AlreadyEnded};
-Cell go(P phase) { return {phase}; }
+Cell go(P phase) {
+    return {phase};
+}
 
 const E kEvents[] = {E::StartSucceeded, E::StartFailed, E::TechnicianConnected, E::ServerEnded,
                      E::UserCancelled,  E::FatalError,  E::EndCompleted};
@@ -73,8 +75,9 @@ TEST(SessionPhase, EveryPhaseAndEventPairGoesWhereTheTableSays) {
 }
 
 TEST(SessionPhase, ValuesKeepTheirOrder) {
-    const P phases[] = {P::Connecting, P::WaitingForTechnician, P::Connected, P::Ending,
-                        P::Ended,      P::Offline,              P::Failed};
+    const P phases[] = {
+        P::Connecting, P::WaitingForTechnician, P::Connected, P::Ending, P::Ended, P::Offline,
+        P::Failed};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(static_cast<int>(phases[i]), i);
         EXPECT_EQ(static_cast<int>(kEvents[i]), i);

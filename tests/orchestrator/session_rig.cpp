@@ -1,6 +1,14 @@
 #include "session_rig.hpp"
 
-#include "agent/payload.hpp"
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,15 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <ostream>
-#include <sstream>
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "agent/payload.hpp"
 
 namespace pl {
 
@@ -53,8 +53,8 @@ Answer start_answer(std::optional<std::string> bootstrap) {
 }
 
 Answer reply(const std::string& status, bool cancelled) {
-    return {200, R"({"status":")" + status + R"(","cancelled":)" + (cancelled ? "true" : "false") +
-                     "}"};
+    return {200,
+            R"({"status":")" + status + R"(","cancelled":)" + (cancelled ? "true" : "false") + "}"};
 }
 
 Answer network_failure() {
@@ -65,10 +65,18 @@ Answer status_answer(int status, std::string body) {
     return {status, std::move(body)};
 }
 
-Trigger on_start_request(Act act) { return {When::StartRequest, act}; }
-Trigger on_waiting(Act act) { return {When::Waiting, act}; }
-Trigger on_offline(Act act) { return {When::Offline, act}; }
-Trigger at_heartbeat(int heartbeat, Act act) { return {When::Heartbeat, act, heartbeat}; }
+Trigger on_start_request(Act act) {
+    return {When::StartRequest, act};
+}
+Trigger on_waiting(Act act) {
+    return {When::Waiting, act};
+}
+Trigger on_offline(Act act) {
+    return {When::Offline, act};
+}
+Trigger at_heartbeat(int heartbeat, Act act) {
+    return {When::Heartbeat, act, heartbeat};
+}
 
 namespace {
 
@@ -184,8 +192,7 @@ SessionRig::ScratchBase::~ScratchBase() {
     }
 }
 
-SessionRig::SessionRig(RigOptions options)
-    : options_(options), server_(pki::trusted_server()) {
+SessionRig::SessionRig(RigOptions options) : options_(options), server_(pki::trusted_server()) {
     server_.set_handler([this](const Request& request) { return answer(request); });
 }
 
@@ -200,13 +207,11 @@ SessionRig::~SessionRig() {
         pool_.stop();
     }
     pool_.join();
-    if (!done) {
-        // Nor leave its agent running.
-        for (pid_t pid : our_children()) {
-            if (link_target("/proc/" + std::to_string(pid) + "/cwd").starts_with(base_.string())) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+    // A session that failed to stop its agent must not leave it running either.
+    for (pid_t pid : our_children()) {
+        if (link_target("/proc/" + std::to_string(pid) + "/cwd").starts_with(base_.string())) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
     }
 }
@@ -223,13 +228,20 @@ void SessionRig::start(Script script) {
 
     SessionEnvironment env;
     env.api.base_url = server_.base_url();
-    env.api.identity = [] { return api::Identity{"user1", "pc-01"}; };
+    env.api.identity = [] {
+        return api::Identity{"user1", "pc-01"};
+    };
     env.api.limits.request_timeout = 10s;
     env.temp_base = base_;
     env.timing = timing();
     env.diagnostics = [this](std::string_view line) {
         std::lock_guard lock(mutex_);
         diagnostics_.emplace_back(line);
+    };
+    env.on_cleaned_up = [this] {
+        Cleanup cleanup{Clock::now(), our_children(), fs::exists(workdir())};
+        std::lock_guard lock(mutex_);
+        cleanups_.push_back(std::move(cleanup));
     };
 
     if (options_.drop_state_receiver) {
@@ -262,9 +274,22 @@ void SessionRig::start(Script script) {
 
 bool SessionRig::finish(Clock::duration patience) {
     std::unique_lock lock(mutex_);
-    auto done = [this] { return finished_ && !collecting_; };
+    auto done = [this] {
+        return finished_ && !collecting_;
+    };
     if (!changed_.wait_for(lock, patience, done)) {
-        ADD_FAILURE() << "the session did not end in time";
+        std::string where;
+        for (const Seen& seen : seen_) {
+            where += " [" + seen.state.status_text + "]";
+        }
+        for (const Arrival& arrival : arrivals_) {
+            where += " " + arrival.path;
+        }
+        for (const std::string& line : diagnostics_) {
+            where += " \"" + line + "\"";
+        }
+        ADD_FAILURE() << "the session did not end in time; finished " << finished_
+                      << ", collecting " << collecting_ << ", so far:" << where;
         // Let a session stuck in its loop or its offline wait go.
         cmd_tx_.reset();
         changed_.wait_for(lock, patience, done);
@@ -331,7 +356,9 @@ asio::awaitable<void> SessionRig::collect(Receiver<StateUpdate> rx) {
 // starts, which would keep a dropped one from closing.
 std::optional<Answer> SessionRig::answer(const Request& request) {
     std::optional<Answer> chosen = choose(request);
-    chosen->headers.emplace_back("Connection", "close");
+    if (!options_.keep_connections) {
+        chosen->headers.emplace_back("Connection", "close");
+    }
     return chosen;
 }
 
@@ -376,10 +403,9 @@ void SessionRig::snapshot_at_end() {
     snap.msh = read_file(dir / "meshagent.msh");
     auto exe = read_file(dir / "meshagent64.exe");
     auto payload = embedded::AGENT_PAYLOAD();
-    snap.exe_is_payload = exe && std::equal(exe->begin(), exe->end(), payload.begin(),
-                                            payload.end(), [](char a, std::uint8_t b) {
-                                                return static_cast<std::uint8_t>(a) == b;
-                                            });
+    snap.exe_is_payload =
+        exe && std::equal(exe->begin(), exe->end(), payload.begin(), payload.end(),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     std::lock_guard lock(mutex_);
     end_snapshot_ = std::move(snap);
 }
@@ -387,6 +413,11 @@ void SessionRig::snapshot_at_end() {
 bool SessionRig::finished() const {
     std::lock_guard lock(mutex_);
     return finished_;
+}
+
+std::vector<Cleanup> SessionRig::cleanups() const {
+    std::lock_guard lock(mutex_);
+    return cleanups_;
 }
 
 std::vector<StateUpdate> SessionRig::states() const {
@@ -482,13 +513,14 @@ void expect_outcome(const SessionRig& rig, const Outcome& outcome) {
     EXPECT_EQ(rig.paths(), outcome.paths);
     EXPECT_THAT(rig.diagnostics(), testing::ElementsAreArray(outcome.diagnostics));
     expect_bodies(rig);
-    const bool ended = std::find(outcome.paths.begin(), outcome.paths.end(), kEndPath) !=
-                       outcome.paths.end();
+    const bool ended =
+        std::find(outcome.paths.begin(), outcome.paths.end(), kEndPath) != outcome.paths.end();
     if (ended) {
         expect_at_end(rig, outcome);
     } else {
         EXPECT_FALSE(rig.end_snapshot().has_value());
     }
+    auto seen = rig.seen();
     // The agent is really gone, reaped, and nothing else was left behind.
     EXPECT_THAT(our_children(), testing::IsEmpty());
     if (auto snap = rig.end_snapshot(); snap && snap->agents.size() == 1) {
@@ -497,12 +529,24 @@ void expect_outcome(const SessionRig& rig, const Outcome& outcome) {
     EXPECT_EQ(names_in(rig.base()), outcome.base_after);
 
     // The state queue closes once the task has returned: a linger after the ended state.
-    auto seen = rig.seen();
     auto closed = rig.states_closed_at();
     if (!seen.empty() && closed && seen.back().state == kEnded) {
         const auto linger = rig.timing().linger();
         EXPECT_GE(*closed - seen.back().at, linger / 2);
         EXPECT_LE(*closed - seen.back().at, linger + std::chrono::seconds(3));
+    }
+
+    // Told once, with the agent already gone and, after an end sequence, the folder too.
+    auto cleanups = rig.cleanups();
+    ASSERT_EQ(cleanups.size(), 1U) << "the clean-up was not reported exactly once";
+    EXPECT_THAT(cleanups.front().children, testing::IsEmpty());
+    if (ended) {
+        EXPECT_FALSE(cleanups.front().workdir_exists);
+        auto ended_seen =
+            std::find_if(seen.begin(), seen.end(), [](const Seen& x) { return x.state == kEnded; });
+        if (ended_seen != seen.end()) {
+            EXPECT_LE(cleanups.front().at, ended_seen->at);
+        }
     }
 }
 

@@ -3,12 +3,6 @@
 // Runs one real session: the local HTTPS server answers by path, the stand-in agent is the
 // carried payload, the work folders go into a scratch base folder, and the real queues join
 // the session to this side, where a collector reads every state.
-#include "https_server.hpp"
-#include "orchestrator/session.hpp"
-
-#include <boost/asio/thread_pool.hpp>
-#include <gmock/gmock.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,6 +14,12 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+
+#include "https_server.hpp"
+#include "orchestrator/session.hpp"
 
 namespace pl {
 void PrintTo(const StateUpdate& state, std::ostream* os);
@@ -88,6 +88,13 @@ struct EndSnapshot {
     bool exe_is_payload = false;
 };
 
+// What was left when the session said nothing was left to undo.
+struct Cleanup {
+    Clock::time_point at;
+    std::vector<pid_t> children;
+    bool workdir_exists = false;
+};
+
 struct Arrival {
     std::string path;
     Clock::time_point at;
@@ -131,6 +138,9 @@ struct RigOptions {
     std::size_t state_capacity = kStateQueueCapacity;
     bool drop_state_receiver = false; // the state queue is closed before the session starts
     Clock::duration read_pause{};     // the collector's pause before each receive
+    // Kept connections make requests cheap, where timing matters; a script that drops one
+    // must not keep them (see SessionRig::answer).
+    bool keep_connections = false;
 };
 
 class SessionRig {
@@ -163,6 +173,7 @@ public:
     std::vector<std::string> paths() const;
     std::vector<Arrival> arrivals() const;
     std::optional<EndSnapshot> end_snapshot() const;
+    std::vector<Cleanup> cleanups() const;
     std::vector<Request> requests() const { return server_.requests(); }
 
 private:
@@ -201,6 +212,7 @@ private:
     std::vector<Arrival> arrivals_;
     int heartbeats_seen_ = 0;
     std::optional<EndSnapshot> end_snapshot_;
+    std::vector<Cleanup> cleanups_;
 
     // Last: its threads stop before anything they use goes.
     boost::asio::thread_pool pool_{4};

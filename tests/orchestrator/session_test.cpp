@@ -1,12 +1,3 @@
-#include "session_rig.hpp"
-
-#include "orchestrator/session.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -18,6 +9,14 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orchestrator/session.hpp"
+#include "session_rig.hpp"
 
 namespace pl::test {
 namespace {
@@ -50,8 +49,12 @@ Answer delayed(Answer answer, std::chrono::milliseconds delay) {
 // A walk-in session that ran its agent and ended in full.
 Outcome walkin(std::vector<StateUpdate> states, int heartbeats,
                std::vector<Matcher<std::string>> diagnostics = {}) {
-    return {std::move(states), beats_then_end(heartbeats), std::move(diagnostics),
-            kBothFiles,        kBootstrap,                 {}};
+    return {std::move(states),
+            beats_then_end(heartbeats),
+            std::move(diagnostics),
+            kBothFiles,
+            kBootstrap,
+            {}};
 }
 
 // A start that failed: offline, nothing swept, made, started or ended.
@@ -65,7 +68,9 @@ struct Case {
     Outcome outcome;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<Case> scripted_sessions() {
     const auto net = network_failure();
@@ -231,7 +236,9 @@ struct Obstacle {
     std::optional<std::vector<std::string>> left;
 };
 
-void PrintTo(const Obstacle& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const Obstacle& o, std::ostream* os) {
+    *os << o.name;
+}
 
 std::vector<Obstacle> obstacles() {
     return {
@@ -240,7 +247,9 @@ std::vector<Obstacle> obstacles() {
              std::ofstream(workdir) << "in the way";
              return nullptr;
          },
-         [](const fs::path&) { return "workdir create failed: " + os_text(std::errc::file_exists); },
+         [](const fs::path&) {
+             return "workdir create failed: " + os_text(std::errc::file_exists);
+         },
          std::nullopt},
         {"AWorkFolderOthersMayWriteTo",
          [](const fs::path& workdir) {
@@ -335,6 +344,7 @@ TEST(Session, AfterAFailedStartWaitsForOneCommandBeforeItEnds) {
     ASSERT_EQ(rig.states(), (std::vector<StateUpdate>{kConnecting, kOffline}));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(rig.finished());
+    EXPECT_THAT(rig.cleanups(), testing::IsEmpty());
     rig.act(Act::Cancel);
     ASSERT_TRUE(rig.finish());
     expect_outcome(rig, {{kConnecting, kOffline},

@@ -1,11 +1,11 @@
 // Entry point: read the command line, then run the self-test or start the program.
+#include <vector>
+
 #include "common/utf8.hpp"
 #include "main/cli.hpp"
 #include "main/self_test.hpp"
 #include "main/startup.hpp"
 #include "platform/console.hpp"
-
-#include <vector>
 
 namespace {
 

@@ -95,7 +95,9 @@ int start_program(const SessionMode& mode) {
     // 3. The session, spawned and never awaited.
     auto cleanup = std::make_shared<SessionCleanup>();
     SessionEnvironment environment;
-    environment.on_cleaned_up = [cleanup] { cleanup->notify(); };
+    environment.on_cleaned_up = [cleanup] {
+        cleanup->notify();
+    };
     asio::co_spawn(asio::make_strand(*run_time),
                    run_session(Orchestrator{mode, std::move(cmd_rx), std::move(state_tx)},
                                std::move(environment)),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/json_writer.hpp"
 #include "shell/backend.hpp"
@@ -30,8 +30,6 @@ std::string ShellError::text() const {
     switch (kind) {
     case Kind::NoDisplay:
         return "cannot open a display: " + detail;
-    case Kind::NoWindow:
-        return "unknown window: " + detail;
     case Kind::WindowFailed:
         return "cannot create window: " + detail;
     case Kind::SetupFailed:
@@ -42,6 +40,13 @@ std::string ShellError::text() const {
 
 namespace detail {
 namespace {
+
+// One per process and never shut down, so a task on it that drops the last handle of the
+// application never has to join its own thread.
+asio::thread_pool& shell_run_time() {
+    static auto* pool = new asio::thread_pool();
+    return *pool;
+}
 
 constexpr char kPluginPrefix[] = "plugin:";
 
@@ -114,7 +119,7 @@ public:
     }
 
     const AppContext& context() const { return context_; }
-    asio::any_io_executor executor() { return runtime_.get_executor(); }
+    asio::any_io_executor executor() { return shell_run_time().get_executor(); }
 
     [[noreturn]] void run(const ExitHandler& on_exit) {
         context_.assets->setup();
@@ -153,7 +158,11 @@ public:
     Expected<Ok, EmitError> emit(const std::optional<std::string_view>& window,
                                  std::string_view event, const std::string& payload) {
         if (!valid_event_name(event)) {
-            return fail(EmitError{std::string(event)});
+            return fail(EmitError{EmitError::Kind::EventName, std::string(event)});
+        }
+        // Pages get the payload as script text: nothing but JSON may reach them.
+        if (!Json::accept(payload)) {
+            return fail(EmitError{EmitError::Kind::Payload, std::string(event)});
         }
         std::vector<std::pair<std::uint64_t, Listener>> targets;
         {
@@ -173,12 +182,11 @@ public:
                 listener.program(Event{std::string(event), payload});
                 continue;
             }
-            backend_->run_script(*listener.window_label,
-                                 "window.__PL_BRIDGE__&&window.__PL_BRIDGE__.fire(" +
-                                     std::to_string(listener.page_handler) +
-                                     ",{\"event\":" + json_string(event) +
-                                     ",\"id\":" + std::to_string(id) +
-                                     ",\"payload\":" + payload + "})");
+            backend_->run_script(
+                *listener.window_label,
+                "window.__PL_BRIDGE__&&window.__PL_BRIDGE__.fire(" +
+                    std::to_string(listener.page_handler) + ",{\"event\":" + json_string(event) +
+                    ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload + "})");
         }
         return Ok{};
     }
@@ -220,9 +228,9 @@ public:
                     asio::post(work, std::move(h));
                 };
                 std::unique_lock lock(self->mutex_);
-                bool present = std::any_of(
-                    self->listeners_.begin(), self->listeners_.end(),
-                    [&](const auto& entry) { return entry.second.event == name; });
+                bool present =
+                    std::any_of(self->listeners_.begin(), self->listeners_.end(),
+                                [&](const auto& entry) { return entry.second.event == name; });
                 if (present) {
                     lock.unlock();
                     wake();
@@ -287,8 +295,8 @@ private:
             std::string result = ok ? std::move(value) : json_string(value);
             self->backend_->run_script(window_label,
                                        "window.__PL_BRIDGE__&&window.__PL_BRIDGE__.settle(" +
-                                           std::to_string(call_id) + "," +
-                                           (ok ? "true" : "false") + "," + result + ")");
+                                           std::to_string(call_id) + "," + (ok ? "true" : "false") +
+                                           "," + result + ")");
         };
     }
 
@@ -361,7 +369,6 @@ private:
     SetupHook setup_;
     std::vector<WindowEventHook> hooks_;
     std::unique_ptr<Backend> backend_;
-    asio::thread_pool runtime_;
 
     std::mutex mutex_;
     std::map<std::uint64_t, Listener> listeners_;
@@ -381,8 +388,8 @@ Expected<Ok, EmitError> AppHandle::emit_to(std::string_view window_label, std::s
 }
 
 std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
-    return core_->add_listener(detail::Listener{std::move(event), std::nullopt, 0,
-                                                std::move(listener)});
+    return core_->add_listener(
+        detail::Listener{std::move(event), std::nullopt, 0, std::move(listener)});
 }
 
 bool AppHandle::has_listener(std::string_view event) const {
@@ -421,9 +428,9 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
 }
 
 Expected<App, ShellError> Builder::build(AppContext context) && {
-    auto core = std::make_shared<detail::Core>(std::move(context), std::move(state_),
-                                               std::move(handler_), std::move(setup_),
-                                               std::move(window_hooks_));
+    auto core =
+        std::make_shared<detail::Core>(std::move(context), std::move(state_), std::move(handler_),
+                                       std::move(setup_), std::move(window_hooks_));
     auto attached = core->attach_backend();
     if (!attached) {
         return fail(attached.error());

@@ -27,7 +27,6 @@ class Core;
 struct ShellError {
     enum class Kind {
         NoDisplay,
-        NoWindow,
         WindowFailed,
         SetupFailed,
     };
@@ -133,8 +132,13 @@ struct Event {
 using EventListener = std::function<void(const Event&)>;
 
 struct EmitError {
+    enum class Kind { EventName, Payload };
+    Kind kind;
     std::string event;
-    std::string text() const { return "invalid event name: '" + event + "'"; }
+    std::string text() const {
+        return (kind == Kind::EventName ? "invalid event name: '" : "payload is not JSON: '") +
+               event + "'";
+    }
 };
 
 // A copyable handle of the running application; usable from any thread.

@@ -1,11 +1,12 @@
 // The shell's backend on WebKitGTK 4.1: GTK windows, each with one web view.
 #include <cstring>
+#include <libsoup/soup.h>
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -128,8 +129,8 @@ private:
     static void configure_settings(WebKitWebView* view, const WindowConfig& config) {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         // A small static card: software rendering starts faster and needs less memory.
-        webkit_settings_set_hardware_acceleration_policy(
-            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
     }
 
@@ -184,6 +185,10 @@ private:
         g_object_unref(stream);
         std::string type(mime_type_for(path));
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        // Also as a header, so the page's own requests see it; no other header is sent.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes `headers`
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
