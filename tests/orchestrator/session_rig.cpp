@@ -350,19 +350,30 @@ asio::awaitable<void> SessionRig::collect(Receiver<StateUpdate> rx) {
     }
 }
 
-// On the server's thread, each request as it arrives. Every answer closes its connection, so
-// each request the session makes is one request here: the client sends a request once more
-// when a kept connection dies under it, and the agent inherits the connections open when it
-// starts, which would keep a dropped one from closing.
+// On the server's thread, each request as it arrives. A request that will be dropped must
+// come on a fresh connection, so the answer before it closes its own: the client sends a
+// request once more when a kept connection dies under it, and the agent inherits the
+// connections open when it starts, which would keep a dropped one from closing. Otherwise
+// connections are kept, which keeps requests cheap.
 std::optional<Answer> SessionRig::answer(const Request& request) {
-    std::optional<Answer> chosen = choose(request);
-    if (!options_.keep_connections) {
-        chosen->headers.emplace_back("Connection", "close");
+    auto [chosen, heartbeat] = choose(request);
+    auto dropped = [](const Answer& a) {
+        return a.behaviour == Answer::Behaviour::DropBeforeAnswer;
+    };
+    const bool next_dropped = dropped(script_.end) || dropped(heartbeat_answer(heartbeat + 1));
+    if (next_dropped) {
+        chosen.headers.emplace_back("Connection", "close");
     }
     return chosen;
 }
 
-std::optional<Answer> SessionRig::choose(const Request& request) {
+const Answer& SessionRig::heartbeat_answer(int heartbeat) const {
+    auto index = static_cast<std::size_t>(heartbeat - 1);
+    return index < script_.heartbeats.size() ? script_.heartbeats[index] : script_.later_heartbeats;
+}
+
+// The answer, and the number of heartbeats so far.
+std::pair<Answer, int> SessionRig::choose(const Request& request) {
     int heartbeat = 0;
     {
         std::lock_guard lock(mutex_);
@@ -373,19 +384,17 @@ std::optional<Answer> SessionRig::choose(const Request& request) {
     }
     if (request.target == kStartPath) {
         fire(When::StartRequest);
-        return script_.start;
+        return {script_.start, heartbeat};
     }
     if (request.target == kHeartbeatPath) {
         fire(When::Heartbeat, heartbeat);
-        auto index = static_cast<std::size_t>(heartbeat - 1);
-        return index < script_.heartbeats.size() ? script_.heartbeats[index]
-                                                 : script_.later_heartbeats;
+        return {heartbeat_answer(heartbeat), heartbeat};
     }
     if (request.target == kEndPath) {
         snapshot_at_end();
-        return script_.end;
+        return {script_.end, heartbeat};
     }
-    return Answer{404, "unknown path"};
+    return {Answer{404, "unknown path"}, heartbeat};
 }
 
 // The session waits for this answer before it stops the agent and removes the folder.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -138,9 +139,6 @@ struct RigOptions {
     std::size_t state_capacity = kStateQueueCapacity;
     bool drop_state_receiver = false; // the state queue is closed before the session starts
     Clock::duration read_pause{};     // the collector's pause before each receive
-    // Kept connections make requests cheap, where timing matters; a script that drops one
-    // must not keep them (see SessionRig::answer).
-    bool keep_connections = false;
 };
 
 class SessionRig {
@@ -180,7 +178,8 @@ private:
     // A member, not a lambda: a coroutine lambda's captures die before its body runs.
     boost::asio::awaitable<void> collect(Receiver<StateUpdate> rx);
     std::optional<Answer> answer(const Request& request);
-    std::optional<Answer> choose(const Request& request);
+    std::pair<Answer, int> choose(const Request& request);
+    const Answer& heartbeat_answer(int heartbeat) const;
     void fire(When when, int heartbeat = 0);
     void snapshot_at_end();
 

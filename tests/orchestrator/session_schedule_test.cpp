@@ -41,7 +41,7 @@ Outcome ended_after(std::vector<StateUpdate> states, int heartbeats) {
 
 // The durations as the product has them: 5 s to the first heartbeat, 2 s of linger.
 TEST(SessionSchedule, RealScheduleFirstHeartbeatFiveSecondsAfterWaiting) {
-    SessionRig rig({.scale = 1.0, .keep_connections = true});
+    SessionRig rig({.scale = 1.0});
     rig.start({.heartbeats = {reply("active")}, .triggers = {at_heartbeat(1, Act::Cancel)}});
     ASSERT_TRUE(rig.finish(30s));
     expect_outcome(rig, ended_after({kConnecting, kWaiting, kConnected, kEnded}, 1));
@@ -63,7 +63,7 @@ TEST(SessionSchedule, RealScheduleFirstHeartbeatFiveSecondsAfterWaiting) {
 // other, and the next keeps its place on the schedule.
 TEST(SessionSchedule, TicksMissedDuringASlowHeartbeatAreMadeUpAndTheScheduleHolds) {
     constexpr double kScale = 0.25;
-    SessionRig rig({.scale = kScale, .keep_connections = true});
+    SessionRig rig({.scale = kScale});
     const auto period = rig.timing().heartbeat_period();
     const auto slow = std::chrono::duration_cast<std::chrono::milliseconds>(12s * kScale);
     Answer slow_reply = reply("waiting");
@@ -94,7 +94,7 @@ TEST(SessionSchedule, ACommandAndADueTickTogetherGoEitherWayAndNeitherIsLost) {
     constexpr int kSessions = 16;
     std::vector<std::unique_ptr<SessionRig>> rigs;
     for (int i = 0; i < kSessions; ++i) {
-        auto rig = std::make_unique<SessionRig>(RigOptions{.scale = 0.1, .keep_connections = true});
+        auto rig = std::make_unique<SessionRig>(RigOptions{.scale = 0.1});
         const auto period = rig->timing().heartbeat_period();
         Answer slow_reply = reply("waiting");
         slow_reply.delay = std::chrono::duration_cast<std::chrono::milliseconds>(period * 5 / 4);

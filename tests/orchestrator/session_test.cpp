@@ -93,9 +93,9 @@ std::vector<Case> scripted_sessions() {
           .triggers = {at_heartbeat(4, Act::Cancel)}},
          walkin({kConnecting, kWaiting, kConnected, kEnded}, 4)},
         {"AReplyResetsTheNetworkFailureCount",
-         {.heartbeats = {net, net, reply("waiting"), net, net, reply("active")},
-          .triggers = {at_heartbeat(6, Act::Cancel)}},
-         walkin({kConnecting, kWaiting, kConnected, kEnded}, 6)},
+         {.heartbeats = {net, net, reply("waiting"), net, net, reply("waiting"), reply("active")},
+          .triggers = {at_heartbeat(7, Act::Cancel)}},
+         walkin({kConnecting, kWaiting, kConnected, kEnded}, 7)},
         {"ThreeNetworkFailuresInARowEndTheSession",
          {.heartbeats = {net, net, net}},
          walkin({kConnecting, kWaiting, kEnded}, 3, {Eq(kGivingUp)})},
@@ -179,10 +179,8 @@ std::vector<Case> scripted_sessions() {
          {.end = status_answer(500, "gone"), .triggers = {on_waiting(Act::Cancel)}},
          walkin({kConnecting, kWaiting, kEnded}, 0)},
         {"ADroppedEndRequestIsIgnored",
-         {.heartbeats = {reply("active")},
-          .end = net,
-          .triggers = {at_heartbeat(1, Act::CloseWindow)}},
-         walkin({kConnecting, kWaiting, kConnected, kEnded}, 1)},
+         {.end = net, .triggers = {on_waiting(Act::CloseWindow)}},
+         walkin({kConnecting, kWaiting, kEnded}, 0)},
     };
 }
 

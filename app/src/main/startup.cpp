@@ -43,7 +43,7 @@ std::unique_ptr<asio::thread_pool> make_run_time(std::string& failure) {
     }
 }
 
-// The configuration is built on a thread with a large stack; nothing when it failed.
+// Nothing when the thread could not start or the build failed; both are reported.
 std::optional<shell::AppContext> build_context_on_own_thread() {
     std::optional<shell::AppContext> context;
     bool build_failed = false;
@@ -79,7 +79,7 @@ shell::SetupHook forwarder_hook(Receiver<StateUpdate> state_rx) {
 } // namespace
 
 int start_program(const SessionMode& mode) {
-    // 1. The program's run time, never shut down.
+    // The program's run time, never shut down.
     std::string failure;
     std::unique_ptr<asio::thread_pool> run_time = make_run_time(failure);
     if (!run_time) {
@@ -87,12 +87,12 @@ int start_program(const SessionMode& mode) {
         return kStartupFailed;
     }
 
-    // 2. Both queues; the held copy keeps the command queue open for the session.
+    // Both queues; the held copy keeps the command queue open for the session.
     auto [cmd_tx, cmd_rx] = make_queue<UiCommand>(kCommandQueueCapacity);
     auto [state_tx, state_rx] = make_queue<StateUpdate>(kStateQueueCapacity);
     Sender<UiCommand> held_cmd_tx = cmd_tx;
 
-    // 3. The session, spawned and never awaited.
+    // The session runs from here on, in parallel; nothing awaits it.
     auto cleanup = std::make_shared<SessionCleanup>();
     SessionEnvironment environment;
     environment.on_cleaned_up = [cleanup] {
@@ -103,11 +103,11 @@ int start_program(const SessionMode& mode) {
                                std::move(environment)),
                    asio::detached);
 
-    // 4. The hooks' sender: the managed state holds one reference, the window hook the other.
+    // The hooks' sender: the managed state holds one reference, the window hook the other.
     auto shared = std::make_shared<PoisonableMutex<Sender<UiCommand>>>(std::move(cmd_tx));
     SharedCommandSender for_window_hook = shared;
 
-    // 5.
+    // The shell, in registration order: state, command handler, start-up hook, window hook.
     shell::Builder builder;
     (void)builder.manage<SharedCommandSender>(std::move(shared)); // the only registration
     builder.invoke_handler(&cancel);
@@ -117,21 +117,20 @@ int start_program(const SessionMode& mode) {
             handle_window_event(for_window_hook, window, event);
         });
 
-    // 6.
+    // The configuration is built on a thread with a large stack.
     std::optional<shell::AppContext> context = build_context_on_own_thread();
     if (!context) {
         return kStartupFailed;
     }
 
-    // 7.
     auto app = std::move(builder).build(std::move(*context));
     if (!app) {
         say("building the window shell failed: " + app.error().text());
         return kStartupFailed;
     }
 
-    // 8. Never returns. After the last window is gone the process ends with status 0 once the
-    // session has ended its support session and cleaned up, or after the bound.
+    // Never returns. After the last window is gone the process ends with status 0 once the
+    // session has told the server, stopped the agent and removed its folder, or after the bound.
     app->run([cleanup](shell::ExitRequest&) { (void)cleanup->wait_for(kCleanupWait); });
 }
 
