@@ -175,6 +175,8 @@ TEST_F(AgentProcess, StartsWithItsFullPathAndRunInTheWorkFolderWithOutputDiscard
     EXPECT_EQ(record->values["fd1"], describe_path("/dev/null"));
     EXPECT_EQ(record->values["fd2"], describe_path("/dev/null"));
     EXPECT_EQ(record->values["probe"], "inherited");
+    // Nothing else of ours, not even `input_fd`, which was open and inheritable at the start.
+    EXPECT_EQ(record->values["inherited"], "0");
 
     run_on_pool(stop_agent(std::move(child).value()));
 }

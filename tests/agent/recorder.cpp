@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd < 3; ++fd) {
         record << "fd" << fd << ": " << describe_fd(fd) << '\n';
     }
+    int inherited = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        inherited += describe_fd(fd) != "closed" ? 1 : 0;
+    }
+    record << "inherited: " << inherited << '\n';
     const char* probe = std::getenv("PL_RECORDER_PROBE");
     record << "probe: " << (probe != nullptr ? probe : "-") << '\n';
     copy_signal_lines(record);

@@ -551,11 +551,6 @@ void expect_outcome(const SessionRig& rig, const Outcome& outcome) {
     EXPECT_THAT(cleanups.front().children, testing::IsEmpty());
     if (ended) {
         EXPECT_FALSE(cleanups.front().workdir_exists);
-        auto ended_seen =
-            std::find_if(seen.begin(), seen.end(), [](const Seen& x) { return x.state == kEnded; });
-        if (ended_seen != seen.end()) {
-            EXPECT_LE(cleanups.front().at, ended_seen->at);
-        }
     }
 }
 

@@ -96,19 +96,21 @@ private:
         }
     }
 
-    std::filesystem::path temp_base() const {
+    Expected<std::filesystem::path, std::error_code> temp_base() const {
         if (!env_.temp_base.empty()) {
             return env_.temp_base;
         }
-        auto temp = platform::temp_directory();
-        return temp ? *temp : std::filesystem::path();
+        return platform::temp_directory();
     }
 
     // Walk-in only. Gives the diagnostic line of the step that failed, or nothing.
     std::optional<std::string> prepare_agent() {
-        std::filesystem::path base = temp_base();
-        agent::sweep_stale_workdirs(base);
-        auto dir = agent::make_workdir(base, start_.session_id);
+        auto base = temp_base();
+        if (!base) {
+            return "workdir create failed: " + agent::io_error_text(base.error());
+        }
+        agent::sweep_stale_workdirs(*base);
+        auto dir = agent::make_workdir(*base, start_.session_id);
         if (!dir) {
             return "workdir create failed: " + agent::io_error_text(dir.error());
         }

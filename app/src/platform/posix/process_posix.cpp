@@ -54,6 +54,9 @@ public:
                    ? rc
                    : ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
     }
+    // Our sockets, pipes and event descriptors are none of the agent's business, and an
+    // inherited connection would outlive our closing it.
+    int close_inherited() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
     int change_folder(const std::filesystem::path& folder) {
         return ::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
     }
@@ -164,6 +167,7 @@ spawn_silenced(const std::filesystem::path& program, std::span<const std::string
                const std::filesystem::path& working_folder) {
     SpawnSetup setup;
     int rc = setup.silence_output();
+    rc = rc != 0 ? rc : setup.close_inherited();
     rc = rc != 0 ? rc : setup.change_folder(working_folder);
     rc = rc != 0 ? rc : setup.reset_signals();
     if (rc != 0) {
