@@ -3,6 +3,9 @@ add_library(pl_options INTERFACE)
 target_compile_options(pl_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+# GCC 12's maybe-uninitialized misfires on std::variant and coroutine frames at -O2; the
+# sanitizer runs cover what it would catch.
+target_compile_options(pl_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 target_compile_definitions(pl_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(PL_SANITIZE)
