@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/queue.hpp"
+#include "run_coroutine.hpp"
 
 namespace pl {
 namespace {
@@ -20,17 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Runs `body` to completion on a fresh io_context.
-void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    asio::co_spawn(io, body(), [](std::exception_ptr e) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    });
-    io.run();
-}
 
 TEST(Queue, KeepsOrderAndCapacity) {
     auto [tx, rx] = make_queue<int>(3);
@@ -56,7 +46,7 @@ TEST(Queue, ClosesForTheReceiverOnlyWhenEverySenderIsGoneAndItemsAreTaken) {
         auto gone = std::move(tx);
     }
     EXPECT_TRUE(rx.ready());
-    run([&, &r = rx]() -> asio::awaitable<void> {
+    test::run_to_completion([&, &r = rx]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
             got.push_back(co_await r.receive());
         }

@@ -3,6 +3,7 @@
 // Runs a program as a child process and collects what it wrote; POSIX only.
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -100,18 +101,20 @@ inline ProgramResult run_program(const std::string& path, const std::vector<std:
     return result;
 }
 
-// Our environment with one variable set, for run_program's `env`; keep it alive while the
-// child starts.
-class EnvironmentWith {
+// Our environment with some variables replaced, for run_program's `env`; keep it alive while
+// the child starts.
+class Environment {
 public:
-    EnvironmentWith(const std::string& name, const std::string& value) {
-        const std::string prefix = name + "=";
+    explicit Environment(const std::map<std::string, std::string>& overrides) {
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind(prefix, 0) != 0) {
-                entries_.emplace_back(*e);
+            std::string entry(*e);
+            if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+                entries_.push_back(entry);
             }
         }
-        entries_.push_back(prefix + value);
+        for (const auto& [name, value] : overrides) {
+            entries_.push_back(name + "=" + value);
+        }
         for (auto& entry : entries_) {
             pointers_.push_back(entry.data());
         }

@@ -22,37 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "run_program.hpp"
+
 extern char** environ;
 
 namespace pl::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Our environment with some variables replaced.
-class Environment {
-public:
-    explicit Environment(const std::map<std::string, std::string>& overrides) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry(*e);
-            if (!overrides.contains(entry.substr(0, entry.find('=')))) {
-                entries_.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : overrides) {
-            entries_.push_back(name + "=" + value);
-        }
-        for (auto& entry : entries_) {
-            pointers_.push_back(entry.data());
-        }
-        pointers_.push_back(nullptr);
-    }
-    char** get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
-};
 
 // A child process; killed and reaped when dropped while still running.
 class Child {

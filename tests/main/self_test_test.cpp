@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class SelfTest : public ::testing::Test {
 protected:
     test::ProgramResult run_self_test(std::vector<std::string> args = {"--self-test"}) {
-        test::EnvironmentWith env("TMPDIR", temp_.string());
+        test::Environment env({{"TMPDIR", temp_.string()}});
         return test::run_program(PL_HELPDOCK_EXE, args, {}, env.get());
     }
     std::string expected_start() const {

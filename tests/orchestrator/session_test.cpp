@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/session.hpp"
+#include "run_coroutine.hpp"
 #include "session_rig.hpp"
 
 namespace pl::test {
@@ -377,24 +378,13 @@ TEST(Session, OfflineUpdateIsTheRedOfflineState) {
     EXPECT_EQ(offline_update(), offline_update());
 }
 
-// Runs `body` to completion on a fresh io_context.
-void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    asio::co_spawn(io, body(), [](std::exception_ptr e) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    });
-    io.run();
-}
-
 TEST(WaitForCommand, TakesExactlyOneCommandAndLeavesTheRest) {
     auto [cmd_tx, cmd_rx] = make_queue<UiCommand>(kCommandQueueCapacity);
     auto [state_tx, state_rx] = make_queue<StateUpdate>(kStateQueueCapacity);
     Orchestrator o{Walkin{}, std::move(cmd_rx), std::move(state_tx)};
     ASSERT_EQ(cmd_tx.try_send(UiCommand::WindowClosed), TrySend::Sent);
     ASSERT_EQ(cmd_tx.try_send(UiCommand::Cancel), TrySend::Sent);
-    run([&]() -> asio::awaitable<void> { co_await wait_for_command(o); });
+    run_to_completion([&]() -> asio::awaitable<void> { co_await wait_for_command(o); });
     EXPECT_EQ(o.cmd_rx.try_receive(), UiCommand::Cancel);
     EXPECT_EQ(o.cmd_rx.try_receive(), std::nullopt);
 }
@@ -405,7 +395,7 @@ TEST(WaitForCommand, ReturnsWhenEverySenderIsGone) {
     Orchestrator o{Walkin{}, std::move(cmd_rx), std::move(state_tx)};
     { auto gone = std::move(cmd_tx); }
     bool returned = false;
-    run([&]() -> asio::awaitable<void> {
+    run_to_completion([&]() -> asio::awaitable<void> {
         co_await wait_for_command(o);
         returned = true;
     });
