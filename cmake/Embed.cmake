@@ -16,13 +16,16 @@ function(pl_embed_file target function file)
 #include <cstdint>
 #include <span>
 
+// PE assemblers have no section stack: switch to .rdata and back to .text by name.
 #if defined(_WIN32)
-#define PL_EMBED_SECTION ".rdata,\"dr\"\n"
+#define PL_EMBED_ENTER ".section .rdata,\"dr\"\n"
+#define PL_EMBED_LEAVE ".text\n"
 #else
-#define PL_EMBED_SECTION ".rodata\n"
+#define PL_EMBED_ENTER ".pushsection .rodata\n"
+#define PL_EMBED_LEAVE ".popsection\n"
 #endif
 
-__asm__(".pushsection " PL_EMBED_SECTION
+__asm__(PL_EMBED_ENTER
         ".balign 16\n"
         ".globl @sym@_begin\n"
         ".globl @sym@_end\n"
@@ -30,7 +33,7 @@ __asm__(".pushsection " PL_EMBED_SECTION
         ".incbin \"@escaped@\"\n"
         "@sym@_end:\n"
         ".byte 0\n"
-        ".popsection\n");
+        PL_EMBED_LEAVE);
 
 extern "C" const std::uint8_t @sym@_begin[];
 extern "C" const std::uint8_t @sym@_end[];

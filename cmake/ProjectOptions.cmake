@@ -17,3 +17,11 @@ if(PL_SANITIZE)
         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Windows programs of ours start at wmain, so their command line arrives as UTF-16.
+function(pl_unicode_entry target)
+    if(WIN32)
+        target_compile_options(${target} PRIVATE -municode)
+        target_link_options(${target} PRIVATE -municode)
+    endif()
+endfunction()

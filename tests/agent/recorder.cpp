@@ -1,6 +1,69 @@
 // Started in place of the agent, it writes how it was started to record.txt in its working
 // folder, then says something on its standard output and error and, like the agent, stays
 // running until killed (unless PL_RECORDER_EXIT is set).
+#if defined(_WIN32)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <windows.h>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string describe_handle(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return "none";
+    }
+    switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+        return "char"; // the null device (or a console)
+    case FILE_TYPE_PIPE:
+        return "pipe";
+    case FILE_TYPE_DISK:
+        return "disk";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::ostringstream record;
+    for (int i = 0; i < argc; ++i) {
+        record << "arg: " << utf8(argv[i]) << '\n';
+    }
+    record << "command line: " << utf8(GetCommandLineW()) << '\n';
+    wchar_t cwd[MAX_PATH + 1] = {};
+    GetCurrentDirectoryW(MAX_PATH + 1, cwd);
+    record << "cwd: " << utf8(cwd) << '\n';
+    record << "pid: " << GetCurrentProcessId() << '\n';
+    record << "out: " << describe_handle(STD_OUTPUT_HANDLE) << '\n';
+    record << "err: " << describe_handle(STD_ERROR_HANDLE) << '\n';
+    { std::ofstream("record.tmp") << record.str(); }
+    // Appears whole, so the test never reads half a record.
+    MoveFileExW(L"record.tmp", L"record.txt", MOVEFILE_REPLACE_EXISTING);
+
+    std::puts("recorder: standard output");
+    std::fputs("recorder: standard error\n", stderr);
+    std::fflush(nullptr);
+    if (std::getenv("PL_RECORDER_EXIT") != nullptr) {
+        return 0;
+    }
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+#else
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,3 +126,4 @@ int main(int argc, char** argv) {
         ::pause();
     }
 }
+#endif

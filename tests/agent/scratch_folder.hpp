@@ -1,8 +1,8 @@
 #pragma once
 
 // A fresh folder for one test, removed with everything in it afterwards.
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace pl::test {
@@ -10,9 +10,15 @@ namespace pl::test {
 class ScratchFolder {
 public:
     ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pl-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
+        // create_directory fails on an existing name, so the folder is ours alone.
+        std::random_device random;
+        const auto temp = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto candidate = temp / ("pl-test-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path_ = candidate;
+            }
         }
     }
     ~ScratchFolder() {

@@ -120,5 +120,14 @@ TEST(Program, ClosedOrMissingStandardErrorIsNotAnError) {
     }
 }
 
+#if defined(_WIN32)
+TEST(Program, ArgumentWithAnUnpairedSurrogateMatchesNoOption) {
+    const std::wstring lone_high = std::wstring(L"--x") + wchar_t(0xD800) + L"y";
+    auto result = test::run_program_wide(PL_HELPDOCK_EXE, {lone_high});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "error: unknown flag '--x\xEF\xBF\xBDy'\n");
+}
+#endif
+
 } // namespace
 } // namespace pl

@@ -2,9 +2,13 @@
 // folder.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_error.hpp"
 #include "agent/payload.hpp"
 #include "run_program.hpp"
 #include "scratch_folder.hpp"
@@ -14,10 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the program takes its temporary folder from, and the system's texts it reports.
+#if defined(_WIN32)
+const char* const kTempVariables[] = {"TMP", "TEMP"};
+const std::string kFileInTheWay = std::make_error_code(std::errc::not_a_directory).message();
+const std::string kFolderInTheWay =
+    agent::io_error_text(std::error_code(5, std::system_category())); // access denied
+#else
+const char* const kTempVariables[] = {"TMPDIR"};
+const std::string kFileInTheWay = "File exists";
+const std::string kFolderInTheWay = "Is a directory";
+#endif
+
 class SelfTest : public ::testing::Test {
 protected:
     test::ProgramResult run_self_test(std::vector<std::string> args = {"--self-test"}) {
-        test::Environment env({{"TMPDIR", temp_.string()}});
+        std::map<std::string, std::string> temp;
+        for (const char* name : kTempVariables) {
+            temp[name] = temp_.string();
+        }
+        test::Environment env(temp);
         return test::run_program(PL_HELPDOCK_EXE, args, {}, env.get());
     }
     std::string expected_start() const {
@@ -62,10 +82,12 @@ TEST_F(SelfTest, FolderThatCannotBeMadeFailsWithStatusTwoAndRemovesNothing) {
     };
     const Case cases[] = {
         {"a file of its name", [](const fs::path& w, const fs::path&) { std::ofstream(w) << "x"; },
-         "FAIL: workdir create: File exists\n"},
+         "FAIL: workdir create: " + kFileInTheWay + "\n"},
+#if !defined(_WIN32) // only a shared temporary folder is checked for planted links
         {"a link of its name",
          [](const fs::path& w, const fs::path& e) { fs::create_directory_symlink(e, w); },
          "FAIL: workdir create: Permission denied\n"},
+#endif
     };
     const fs::path elsewhere = scratch_.path() / "elsewhere";
     for (const Case& c : cases) {
@@ -85,6 +107,7 @@ TEST_F(SelfTest, FolderThatCannotBeMadeFailsWithStatusTwoAndRemovesNothing) {
     }
 }
 
+#if !defined(_WIN32) // Windows makes a missing temporary folder along with the work folder
 TEST_F(SelfTest, MissingTemporaryFolderFailsWithStatusTwo) {
     temp_ = scratch_.path() / "missing";
     auto result = run_self_test();
@@ -92,6 +115,7 @@ TEST_F(SelfTest, MissingTemporaryFolderFailsWithStatusTwo) {
     EXPECT_EQ(result.out, expected_start());
     EXPECT_TRUE(result.err.starts_with("FAIL: workdir create: ")) << result.err;
 }
+#endif
 
 TEST_F(SelfTest, AgentThatCannotBeWrittenFailsWithStatusThreeAndStillRemovesTheFolder) {
     fs::create_directories(workdir_ / "meshagent64.exe");
@@ -102,7 +126,8 @@ TEST_F(SelfTest, AgentThatCannotBeWrittenFailsWithStatusThreeAndStillRemovesTheF
     EXPECT_EQ(result.exit_status, 3);
     EXPECT_EQ(result.out, expected_start());
     EXPECT_EQ(result.err, "FAIL: extract: failed to write meshagent64.exe to " +
-                              (workdir_ / "meshagent64.exe").string() + ": Is a directory\n");
+                              (workdir_ / "meshagent64.exe").string() + ": " + kFolderInTheWay +
+                              "\n");
     EXPECT_FALSE(fs::exists(workdir_));
 }
 

@@ -1,0 +1,14 @@
+// The Windows web view's SDK is not available to this cross build, so the shell cannot be
+// built here: start-up reports that and ends with its start-up failure status. The shell
+// above this interface (commands, events, hooks) is compiled and tested as on Linux.
+#include "shell/backend.hpp"
+
+namespace pl::shell::detail {
+
+Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink&,
+                                                            const PageAssetProvider&) {
+    return fail(
+        ShellError{ShellError::Kind::WindowFailed, "no web view is built into this program"});
+}
+
+} // namespace pl::shell::detail

@@ -1,0 +1,434 @@
+// Work folders, the agent file and the agent process as Windows has them: junctions and
+// links in stale folders, read-only files, CreateProcessW and TerminateProcess.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/agent_process.hpp"
+#include "agent/payload.hpp"
+#include "agent/workdir.hpp"
+#include "scratch_folder.hpp"
+
+namespace pl::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s; // only keeps a broken test from hanging
+constexpr auto kSlack = 2s;     // how much later than its bound a wait may end on a busy machine
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Sets the last-write time `by` into the past; folders too, which std::filesystem cannot here.
+void age(const fs::path& path, std::chrono::hours by) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path.string();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -=
+        static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(by).count()) *
+        10'000'000ULL; // 100 ns units
+    const FILETIME then{t.LowPart, t.HighPart};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+    CloseHandle(h);
+}
+
+// A directory junction at `link` to `target`, made the way mklink /J does. False where the
+// file system cannot hold one (Wine's cannot).
+bool make_junction(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) {
+        return false;
+    }
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    const std::wstring substitute = L"\\??\\" + target.native();
+    const std::wstring print = target.native();
+    // Mount-point reparse data: tag, length, reserved, four offsets and lengths, two names.
+    std::vector<WORD> data(8 + substitute.size() + 1 + print.size() + 1, 0);
+    const auto bytes = [](std::size_t units) {
+        return static_cast<WORD>(units * 2);
+    };
+    DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(data.data(), &tag, sizeof tag);
+    data[2] = bytes(data.size() - 4);
+    data[4] = 0;
+    data[5] = bytes(substitute.size());
+    data[6] = bytes(substitute.size() + 1);
+    data[7] = bytes(print.size());
+    std::copy(substitute.begin(), substitute.end(), data.begin() + 8);
+    std::copy(print.begin(), print.end(), data.begin() + 8 + substitute.size() + 1);
+    DWORD returned = 0;
+    const BOOL set = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), bytes(data.size()),
+                                     nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    if (!set) {
+        RemoveDirectoryW(link.c_str());
+    }
+    return set;
+}
+
+class StaleFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(outside_ / "inner");
+        write_text(outside_ / "inner" / "keep.txt", "keep");
+        fs::create_directory(base_);
+    }
+    bool outside_intact() const { return read_bytes(outside_ / "inner" / "keep.txt") == "keep"; }
+
+    test::ScratchFolder scratch_;
+    fs::path base_ = scratch_.path() / "base";
+    fs::path outside_ = scratch_.path() / "outside";
+};
+
+TEST_F(StaleFolders, SweepRemovesOnlyWorkFoldersLastWrittenMoreThanADayAgo) {
+    struct Entry {
+        const char* name;
+        bool folder;
+        std::chrono::hours age;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"pl-helpdock-abc", true, 25h, true},     {"pl-helpdock-def", true, 1h, false},
+        {"PL-HELPDOCK-old", true, 25h, false},    {"other", true, 25h, false},
+        {"pl-helpdock-x.txt", false, 25h, false}, {"pl-helpdock-self-test", true, 25h, true},
+        {"pl-helpdock-", true, 25h, true},
+    };
+    for (const Entry& e : entries) {
+        const fs::path path = base_ / e.name;
+        if (e.folder) {
+            fs::create_directory(path);
+            write_text(path / "meshagent.msh", "settings");
+        } else {
+            write_text(path, "a file");
+        }
+        age(path, e.age);
+    }
+
+    sweep_stale_workdirs(base_);
+
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(fs::exists(base_ / e.name), !e.removed);
+    }
+}
+
+// A junction inside a stale folder goes as a link; what it points at stays.
+TEST_F(StaleFolders, SweepRemovesAJunctionInsideAStaleFolderWithoutFollowingIt) {
+    const fs::path stale = base_ / "pl-helpdock-old";
+    fs::create_directories(stale / "sub");
+    write_text(stale / "sub" / "meshagent64.exe", "agent");
+    if (!make_junction(stale / "sub" / "junction", outside_)) {
+        GTEST_SKIP() << "this file system cannot make a directory junction (Wine); "
+                        "HostLinks covers the same removal with links made outside Wine";
+    }
+    age(stale, 25h);
+
+    sweep_stale_workdirs(base_);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(StaleFolders, RemovalRefusesAJunctionToAFolderAndLeavesIt) {
+    const fs::path junction = base_ / "pl-helpdock-junction";
+    if (!make_junction(junction, outside_)) {
+        GTEST_SKIP() << "this file system cannot make a directory junction (Wine)";
+    }
+    EXPECT_EQ(remove_workdir(junction), std::make_error_code(std::errc::not_a_directory));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(junction)));
+    EXPECT_TRUE(outside_intact());
+}
+
+// Wine cannot make junctions or links itself but shows a Unix symbolic link to a folder as a
+// reparse-point folder, as Windows shows a junction. The test run makes such links before
+// these tests (host_links.sh) and names the folder in PL_HOST_LINKS.
+class HostLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* folder = std::getenv("PL_HOST_LINKS");
+        if (folder == nullptr) {
+            GTEST_SKIP() << "PL_HOST_LINKS is not set (no links made outside Wine)";
+        }
+        root_ = fs::path("Z:" + std::string(folder)).make_preferred();
+        ASSERT_TRUE(fs::exists(root_ / "outside" / "inner" / "keep.txt")) << root_.string();
+    }
+    bool outside_intact() const {
+        return read_bytes(root_ / "outside" / "inner" / "keep.txt") == "keep";
+    }
+    fs::path root_;
+};
+
+// Wine 8 cannot remove a link without acting on its target (RemoveDirectoryW on it removes
+// the target when that is empty, and fails otherwise), so here only the half that matters for
+// the customer's files is checked: the sweep never reaches into what a link points at. The
+// junction test above checks the whole removal where junctions exist.
+TEST_F(HostLinks, SweepNeverFollowsALinkInsideAStaleFolder) {
+    const fs::path stale = root_ / "base" / "pl-helpdock-old";
+    ASSERT_NE(GetFileAttributesW((stale / "sub" / "link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+              0U);
+
+    sweep_stale_workdirs(root_ / "base");
+
+    EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(HostLinks, RemovalRefusesALinkToAFolderAndLeavesIt) {
+    const fs::path link = root_ / "base" / "pl-helpdock-link";
+    EXPECT_EQ(remove_workdir(link), std::make_error_code(std::errc::not_a_directory));
+    EXPECT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(StaleFolders, MakeWorkdirMakesTheFolderWithItsParentsAndReusesIt) {
+    const fs::path base = base_ / "not" / "yet";
+    for (int run = 0; run < 2; ++run) {
+        auto made = make_workdir(base, "self-test");
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        EXPECT_EQ(*made, base / "pl-helpdock-self-test");
+        EXPECT_TRUE(fs::is_directory(*made));
+    }
+    for (const char* suffix : {"..\\x", "a/b"}) {
+        SCOPED_TRACE(suffix);
+        auto refused = make_workdir(base_, suffix);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), std::make_error_code(std::errc::invalid_argument));
+    }
+    EXPECT_FALSE(fs::exists(base_.parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(base_ / "pl-helpdock-a"));
+}
+
+class AgentFile : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(workdir_); }
+    void TearDown() override {
+        SetFileAttributesW(exe_.c_str(), FILE_ATTRIBUTE_NORMAL); // so the scratch folder goes
+    }
+    std::string failure_start() const {
+        return "failed to write meshagent64.exe to " + exe_.string() + ": ";
+    }
+
+    test::ScratchFolder scratch_;
+    fs::path workdir_ = scratch_.path() / "pl-helpdock-s1";
+    fs::path exe_ = workdir_ / "meshagent64.exe";
+};
+
+TEST_F(AgentFile, IsThePayloadByteForByteAndReplacesALongerEarlierFile) {
+    write_text(exe_, std::string(embedded::AGENT_PAYLOAD().size() + 4096, 'x'));
+    ASSERT_TRUE(write_agent(workdir_).has_value());
+    const auto payload = embedded::AGENT_PAYLOAD();
+    EXPECT_EQ(read_bytes(exe_), std::string(payload.begin(), payload.end()));
+}
+
+TEST_F(AgentFile, AFolderInItsPlaceFailsWithTheFullPath) {
+    fs::create_directory(exe_);
+    auto written = write_agent(workdir_);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().is<AgentError::WriteExe>());
+    EXPECT_TRUE(written.error().text().starts_with(failure_start())) << written.error().text();
+}
+
+TEST_F(AgentFile, AReadOnlyEarlierFileFailsWithTheFullPath) {
+    write_text(exe_, "an older agent");
+    ASSERT_TRUE(SetFileAttributesW(exe_.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE probe = CreateFileW(exe_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        GTEST_SKIP() << "this file system lets us write a read-only file (Wine run as root)";
+    }
+
+    auto written = write_agent(workdir_);
+    ASSERT_FALSE(written.has_value());
+    const std::error_code denied(ERROR_ACCESS_DENIED, std::system_category());
+    EXPECT_EQ(written.error().text(), failure_start() + io_error_text(denied));
+    EXPECT_EQ(read_bytes(exe_), "an older agent");
+}
+
+// What the recorder wrote about how it was started.
+std::map<std::string, std::string> wait_for_record(const fs::path& folder) {
+    const auto give_up = Clock::now() + kPatience;
+    while (!fs::exists(folder / "record.txt") && Clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::map<std::string, std::string> record;
+    std::ifstream in(folder / "record.txt");
+    int arg = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(": ");
+        std::string key = line.substr(0, colon);
+        if (key == "arg") {
+            key += std::to_string(arg++);
+        }
+        record[key] = line.substr(colon + 2);
+    }
+    return record;
+}
+
+template <typename T>
+T run_on_pool(asio::awaitable<T> task) {
+    asio::thread_pool pool(4);
+    auto done = asio::co_spawn(pool, std::move(task), asio::use_future);
+    return done.get();
+}
+
+// A handle of our own on the agent, to see how it ended.
+class ProcessProbe {
+public:
+    explicit ProcessProbe(const std::string& pid)
+        : h_(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                         static_cast<DWORD>(std::stoul(pid)))) {}
+    ~ProcessProbe() {
+        if (h_ != nullptr) {
+            TerminateProcess(h_, 9); // a test that failed half-way leaves nothing running
+            CloseHandle(h_);
+        }
+    }
+    ProcessProbe(const ProcessProbe&) = delete;
+    ProcessProbe& operator=(const ProcessProbe&) = delete;
+
+    bool valid() const { return h_ != nullptr; }
+    bool running() const { return WaitForSingleObject(h_, 0) == WAIT_TIMEOUT; }
+    DWORD exit_code() const {
+        DWORD code = 0;
+        GetExitCodeProcess(h_, &code);
+        return code;
+    }
+
+private:
+    HANDLE h_;
+};
+
+class AgentProcess : public AgentFile {
+protected:
+    AgentChild spawn_recorder() {
+        fs::copy_file(windows_path(PL_RECORDER_EXE), exe_);
+        auto child = spawn_agent(workdir_);
+        EXPECT_TRUE(child.has_value()) << child.error().text();
+        return std::move(child).value();
+    }
+    static fs::path windows_path(std::string path) {
+        if (path.starts_with('/')) {
+            path.insert(0, "Z:"); // the build's Unix paths, as Wine shows them
+        }
+        return fs::path(path).make_preferred();
+    }
+};
+
+TEST_F(AgentProcess, StartsWithItsFullPathAndRunInTheWorkFolderWithOutputDiscarded) {
+    AgentChild child = spawn_recorder();
+    auto record = wait_for_record(workdir_);
+    ASSERT_TRUE(record.contains("pid"));
+    ProcessProbe agent(record["pid"]);
+
+    EXPECT_EQ(record["arg0"], exe_.string());
+    EXPECT_EQ(record["arg1"], "run");
+    EXPECT_FALSE(record.contains("arg2"));
+    EXPECT_EQ(record["command line"], "\"" + exe_.string() + "\" \"run\"");
+    EXPECT_EQ(fs::path(record["cwd"]).lexically_normal(), workdir_.lexically_normal());
+    EXPECT_EQ(record["out"], "char"); // the null device
+    EXPECT_EQ(record["err"], "char");
+
+    run_on_pool(stop_agent(std::move(child)));
+}
+
+TEST_F(AgentProcess, StopTerminatesARunningAgentWithExitCodeOne) {
+    AgentChild child = spawn_recorder();
+    auto record = wait_for_record(workdir_);
+    ProcessProbe agent(record["pid"]);
+    ASSERT_TRUE(agent.valid());
+
+    const auto start = Clock::now();
+    run_on_pool(stop_agent(std::move(child)));
+
+    EXPECT_LT(Clock::now() - start, kStopWait);
+    EXPECT_FALSE(agent.running());
+    EXPECT_EQ(agent.exit_code(), 1U);
+}
+
+TEST_F(AgentProcess, DroppingTheHandleLeavesTheAgentRunning) {
+    std::map<std::string, std::string> record;
+    {
+        AgentChild child = spawn_recorder();
+        record = wait_for_record(workdir_);
+    }
+    ProcessProbe agent(record["pid"]);
+    ASSERT_TRUE(agent.valid());
+    EXPECT_TRUE(agent.running());
+}
+
+// The wait after the kill, on a real agent that nobody kills: it gives up after 3 seconds.
+TEST_F(AgentProcess, TheWaitAfterTheKillGivesUpAfterThreeSeconds) {
+    AgentChild child = spawn_recorder();
+    auto record = wait_for_record(workdir_);
+    ProcessProbe agent(record["pid"]);
+
+    const auto start = Clock::now();
+    const bool ended = run_on_pool(wait_for_exit(child, kStopWait));
+    const auto waited = Clock::now() - start;
+
+    EXPECT_FALSE(ended);
+    EXPECT_GE(waited, kStopWait);
+    EXPECT_LT(waited, kStopWait + kSlack);
+    EXPECT_TRUE(agent.running());
+    run_on_pool(stop_agent(std::move(child)));
+}
+
+TEST_F(AgentProcess, SpawnFailuresAreReportedWithTheSystemsError) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& exe);
+    };
+    const Case cases[] = {
+        {"no program file",
+         [](const fs::path&) {
+         }},
+        {"not a program",
+         [](const fs::path& exe) {
+             write_text(exe, "plain text");
+         }},
+        {"a folder of its name",
+         [](const fs::path& exe) {
+             fs::create_directory(exe);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(exe_);
+        c.plant(exe_);
+        auto child = spawn_agent(workdir_);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_TRUE(child.error().is<AgentError::Spawn>());
+        EXPECT_TRUE(child.error().text().starts_with("failed to spawn meshagent64.exe: "))
+            << child.error().text();
+    }
+}
+
+} // namespace
+} // namespace pl::agent
