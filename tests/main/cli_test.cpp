@@ -127,6 +127,16 @@ TEST(Program, ArgumentWithAnUnpairedSurrogateMatchesNoOption) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "error: unknown flag '--x\xEF\xBF\xBDy'\n");
 }
+
+// No web view can be built into the Windows program here, so its start-up cannot go on.
+TEST(Program, WithoutAWebViewTheStartUpEndsWithStatus101) {
+    auto result = test::run_program(PL_HELPDOCK_EXE, {});
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_TRUE(result.err.ends_with("building the window shell failed: cannot create window: "
+                                     "no web view is built into this program\n"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
+}
 #endif
 
 } // namespace
