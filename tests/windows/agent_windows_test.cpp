@@ -358,6 +358,27 @@ TEST_F(AgentProcess, StartsWithItsFullPathAndRunInTheWorkFolderWithOutputDiscard
     run_on_pool(stop_agent(std::move(child)));
 }
 
+// A handle of ours that any child could inherit (as our sockets could) stays ours: once we
+// close our write end of a pipe, its reader sees the pipe broken although the agent still runs.
+TEST_F(AgentProcess, StartsWithoutOurOtherInheritableHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+
+    AgentChild child = spawn_recorder();
+    auto record = wait_for_record(workdir_);
+    ProcessProbe agent(record["pid"]);
+    CloseHandle(write_end);
+
+    ASSERT_TRUE(agent.running());
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(read_end);
+    run_on_pool(stop_agent(std::move(child)));
+}
+
 TEST_F(AgentProcess, StopTerminatesARunningAgentWithExitCodeOne) {
     AgentChild child = spawn_recorder();
     auto record = wait_for_record(workdir_);

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 #include <windows.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -80,6 +84,56 @@ HANDLE open_null_device() {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The handles the agent is given, and no others: without a list every inheritable handle of
+// ours (our sockets to the support server among them) would live on in the agent.
+class InheritList {
+public:
+    static Expected<InheritList, std::error_code> make(std::vector<HANDLE> candidates) {
+        InheritList list;
+        for (HANDLE h : candidates) {
+            DWORD flags = 0;
+            const bool inheritable = h != nullptr && h != INVALID_HANDLE_VALUE &&
+                                     GetHandleInformation(h, &flags) &&
+                                     (flags & HANDLE_FLAG_INHERIT) != 0;
+            if (inheritable &&
+                std::find(list.handles_.begin(), list.handles_.end(), h) == list.handles_.end()) {
+                list.handles_.push_back(h);
+            }
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        list.storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(list.get(), 1, 0, &size)) {
+            return fail(last_error());
+        }
+        list.initialized_ = true;
+        if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       list.handles_.data(), list.handles_.size() * sizeof(HANDLE),
+                                       nullptr, nullptr)) {
+            return fail(last_error());
+        }
+        return list;
+    }
+    InheritList(InheritList&& other) noexcept
+        : handles_(std::move(other.handles_)), storage_(std::move(other.storage_)),
+          initialized_(std::exchange(other.initialized_, false)) {}
+    InheritList& operator=(InheritList&&) = delete;
+    ~InheritList() {
+        if (initialized_) {
+            DeleteProcThreadAttributeList(get());
+        }
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    InheritList() = default;
+    std::vector<HANDLE> handles_; // the attribute list points into this
+    std::vector<std::byte> storage_;
+    bool initialized_ = false;
+};
+
 } // namespace
 
 struct ChildProcess::Native {
@@ -154,18 +208,26 @@ spawn_silenced(const std::filesystem::path& program, std::span<const std::string
     if (!null_device.valid()) {
         return fail(last_error());
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = null_device.get();
-    startup.hStdError = null_device.get();
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    auto inherited = InheritList::make({null_device.get(), input});
+    if (!inherited) {
+        return fail(inherited.error());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = null_device.get();
+    startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = inherited->get();
 
     std::wstring line = command_line(program, args);
     PROCESS_INFORMATION started{};
-    // No creation flags, no window-show setting, no job; the environment is ours.
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        working_folder.c_str(), &startup, &started)) {
+    // No window-show setting, no job; the environment is ours. EXTENDED_STARTUPINFO_PRESENT
+    // only says that the handle list is there; it changes nothing about the agent.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, working_folder.c_str(),
+                        &startup.StartupInfo, &started)) {
         return fail(last_error());
     }
     CloseHandle(started.hThread);
