@@ -7,18 +7,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/agent_process.hpp"
+#include "run_coroutine.hpp"
 #include "scratch_folder.hpp"
 
 namespace pl::agent {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -100,13 +97,7 @@ bool wait_until_ended(pid_t pid) {
     return true;
 }
 
-// Runs `task` on a thread pool, as the program's run time does, and waits for it.
-template <typename T>
-T run_on_pool(asio::awaitable<T> task) {
-    asio::thread_pool pool(4);
-    auto done = asio::co_spawn(pool, std::move(task), asio::use_future);
-    return done.get();
-}
+using test::run_on_pool;
 
 class AgentProcess : public ::testing::Test {
 protected:

@@ -1,15 +1,45 @@
 // Started in place of the agent, it writes how it was started to record.txt in its working
 // folder, then says something on its standard output and error and, like the agent, stays
 // running until killed (unless PL_RECORDER_EXIT is set).
-#if defined(_WIN32)
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+namespace {
+
+void wait_forever();
+
+// Writes the record, says something on both output streams and, like the agent, stays.
+int publish_and_stay(const std::string& record) {
+    { std::ofstream("record.tmp") << record; }
+    // Appears whole, so the test never reads half a record.
+    std::filesystem::rename("record.tmp", "record.txt");
+
+    std::puts("recorder: standard output");
+    std::fputs("recorder: standard error\n", stderr);
+    std::fflush(nullptr);
+    if (std::getenv("PL_RECORDER_EXIT") != nullptr) {
+        return 0;
+    }
+    wait_forever();
+    return 0;
+}
+
+} // namespace
+
+#if defined(_WIN32)
 #include <windows.h>
 
 namespace {
+
+void wait_forever() {
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
 
 std::string utf8(const wchar_t* text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -49,30 +79,19 @@ int wmain(int argc, wchar_t** argv) {
     record << "pid: " << GetCurrentProcessId() << '\n';
     record << "out: " << describe_handle(STD_OUTPUT_HANDLE) << '\n';
     record << "err: " << describe_handle(STD_ERROR_HANDLE) << '\n';
-    { std::ofstream("record.tmp") << record.str(); }
-    // Appears whole, so the test never reads half a record.
-    MoveFileExW(L"record.tmp", L"record.txt", MOVEFILE_REPLACE_EXISTING);
-
-    std::puts("recorder: standard output");
-    std::fputs("recorder: standard error\n", stderr);
-    std::fflush(nullptr);
-    if (std::getenv("PL_RECORDER_EXIT") != nullptr) {
-        return 0;
-    }
-    for (;;) {
-        Sleep(INFINITE);
-    }
+    return publish_and_stay(record.str());
 }
 #else
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+void wait_forever() {
+    for (;;) {
+        ::pause();
+    }
+}
 
 std::string describe_fd(int fd) {
     struct stat st {};
@@ -112,18 +131,6 @@ int main(int argc, char** argv) {
     const char* probe = std::getenv("PL_RECORDER_PROBE");
     record << "probe: " << (probe != nullptr ? probe : "-") << '\n';
     copy_signal_lines(record);
-    { std::ofstream("record.tmp") << record.str(); }
-    // Appears whole, so the test never reads half a record.
-    std::rename("record.tmp", "record.txt");
-
-    std::puts("recorder: standard output");
-    std::fputs("recorder: standard error\n", stderr);
-    std::fflush(nullptr);
-    if (std::getenv("PL_RECORDER_EXIT") != nullptr) {
-        return 0;
-    }
-    for (;;) {
-        ::pause();
-    }
+    return publish_and_stay(record.str());
 }
 #endif

@@ -11,27 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "program_result.hpp"
+
 extern char** environ;
 
 namespace pl::test {
-
-struct ProgramResult {
-    int exit_status = -1; // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// What the child's standard output and error are connected to.
-enum class Sink {
-    Capture,    // a pipe we read
-    ClosedPipe, // a pipe whose reader has gone away
-    Missing,    // no stream at all
-};
-
-struct Streams {
-    Sink out = Sink::Capture;
-    Sink err = Sink::Capture;
-};
 
 inline void connect_sink(posix_spawn_file_actions_t* actions, Sink sink, int pipe_fds[2],
                          int target) {

@@ -10,25 +10,9 @@
 #include <vector>
 #include <windows.h>
 
+#include "program_result.hpp"
+
 namespace pl::test {
-
-struct ProgramResult {
-    int exit_status = -1; // -1 when the program could not be started
-    std::string out;
-    std::string err;
-};
-
-// What the child's standard output and error are connected to.
-enum class Sink {
-    Capture,    // a pipe we read
-    ClosedPipe, // a pipe whose reader has gone away
-    Missing,    // no stream at all
-};
-
-struct Streams {
-    Sink out = Sink::Capture;
-    Sink err = Sink::Capture;
-};
 
 inline std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) {

@@ -9,20 +9,17 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/agent_process.hpp"
 #include "agent/payload.hpp"
 #include "agent/workdir.hpp"
+#include "run_coroutine.hpp"
 #include "scratch_folder.hpp"
 
 namespace pl::agent {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -291,12 +288,7 @@ std::map<std::string, std::string> wait_for_record(const fs::path& folder) {
     return record;
 }
 
-template <typename T>
-T run_on_pool(asio::awaitable<T> task) {
-    asio::thread_pool pool(4);
-    auto done = asio::co_spawn(pool, std::move(task), asio::use_future);
-    return done.get();
-}
+using test::run_on_pool;
 
 // A handle of our own on the agent, to see how it ended.
 class ProcessProbe {
