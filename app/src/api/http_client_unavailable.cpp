@@ -1,6 +1,6 @@
 // The HTTP engine of a build without libcurl (the Windows cross build here: no Windows
 // libcurl is packaged). Every request fails as a network failure, so a session in such a
-// build ends cleanly after "Connecting…" instead of pretending to reach the server.
+// build goes offline after "Connecting…", as when the server cannot be reached.
 #include "api/http_client.hpp"
 
 namespace pl::api {
