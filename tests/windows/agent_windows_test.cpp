@@ -15,6 +15,7 @@
 #include "agent/payload.hpp"
 #include "agent/workdir.hpp"
 #include "run_coroutine.hpp"
+#include "run_program.hpp"
 #include "scratch_folder.hpp"
 
 namespace pl::agent {
@@ -173,7 +174,7 @@ protected:
         if (folder == nullptr) {
             GTEST_SKIP() << "PL_HOST_LINKS is not set (no links made outside Wine)";
         }
-        root_ = fs::path("Z:" + std::string(folder)).make_preferred();
+        root_ = test::windows_path(folder);
         ASSERT_TRUE(fs::exists(root_ / "outside" / "inner" / "keep.txt")) << root_.string();
     }
     bool outside_intact() const {
@@ -320,16 +321,10 @@ private:
 class AgentProcess : public AgentFile {
 protected:
     AgentChild spawn_recorder() {
-        fs::copy_file(windows_path(PL_RECORDER_EXE), exe_);
+        fs::copy_file(test::windows_path(PL_RECORDER_EXE), exe_);
         auto child = spawn_agent(workdir_);
         EXPECT_TRUE(child.has_value()) << child.error().text();
         return std::move(child).value();
-    }
-    static fs::path windows_path(std::string path) {
-        if (path.starts_with('/')) {
-            path.insert(0, "Z:"); // the build's Unix paths, as Wine shows them
-        }
-        return fs::path(path).make_preferred();
     }
 };
 
