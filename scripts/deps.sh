@@ -5,7 +5,8 @@ packages="build-essential cmake ninja-build pkg-config git clang-format openssl 
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libbrotli-dev googletest
   nlohmann-json3-dev zlib1g-dev libpng-dev chromium libwebkit2gtk-4.1-dev
   xvfb xdotool wmctrl openbox imagemagick x11-utils python3
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 icoutils"
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 icoutils
+  clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,12 +1,19 @@
 #!/bin/sh
-# Builds everything and runs every test: once plainly, once under ASan + UBSan, and the
-# Windows cross build's suites under Wine.
+# Builds everything and runs every test: once plainly, once under ASan + UBSan, the fuzz
+# targets for a short while, and the Windows cross build's suites under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
 # dev first: the Windows cross build takes its build-time generator from it.
-for preset in dev asan windows; do
+for preset in dev asan; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+# The fuzz targets (clang, libFuzzer): each for 20 s on a copy of its seeds; a find fails.
+cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz
+ctest --test-dir build/fuzz --output-on-failure
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+ctest --preset windows

@@ -1,10 +1,13 @@
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/workdir.hpp"
+#include "platform/files.hpp"
 #include "scratch_folder.hpp"
 
 namespace pl::agent {
@@ -108,6 +111,55 @@ TEST_F(Sweep, StaleLinkWithTheWorkFolderNameIsLeftAndItsTargetKept) {
     EXPECT_TRUE(fs::exists(outside_ / "pl-helpdock-target" / "sub" / "deeper" / "file.bin"));
 }
 
+// TMPDIR as one test wants it (unset for nullopt); as it was again afterwards.
+class TmpdirSetTo {
+public:
+    explicit TmpdirSetTo(const std::optional<std::string>& value) {
+        if (const char* had = std::getenv("TMPDIR")) {
+            saved_ = had;
+        }
+        set(value);
+    }
+    ~TmpdirSetTo() { set(saved_); }
+    TmpdirSetTo(const TmpdirSetTo&) = delete;
+    TmpdirSetTo& operator=(const TmpdirSetTo&) = delete;
+
+private:
+    static void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv("TMPDIR", value->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    std::optional<std::string> saved_;
+};
+
+// --- the temporary folder ---------------------------------------------------------------
+
+TEST(TemporaryFolder, IsTmpdirAsNamedMadeAbsoluteElseTmp) {
+    test::ScratchFolder scratch;
+    const fs::path missing = scratch.path() / "missing" / "nested";
+    const struct {
+        const char* what;
+        std::optional<std::string> tmpdir;
+        fs::path expected;
+    } cases[] = {
+        {"unset", std::nullopt, "/tmp"},
+        {"empty", "", "/tmp"},
+        {"a missing folder", missing.string(), missing},
+        {"relative", "relative/tmp", fs::current_path() / "relative" / "tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TmpdirSetTo tmpdir(c.tmpdir);
+        auto temp = platform::temp_directory();
+        ASSERT_TRUE(temp.has_value()) << temp.error().message();
+        EXPECT_EQ(*temp, c.expected);
+    }
+    EXPECT_FALSE(fs::exists(missing.parent_path())); // taking it makes nothing yet
+}
+
 // --- make_workdir -----------------------------------------------------------------------
 
 class MakeWorkdir : public ::testing::Test {
@@ -127,6 +179,16 @@ TEST_F(MakeWorkdir, MakesAnOwnerOnlyFolderWithItsParentsAndReusesIt) {
         write_text(*made / "left-by-earlier-run", "x");
     }
     EXPECT_TRUE(fs::exists(base_ / "pl-helpdock-self-test" / "left-by-earlier-run"));
+}
+
+TEST_F(MakeWorkdir, MakesTheFolderInATemporaryFolderThatIsMissing) {
+    TmpdirSetTo tmpdir(base_.string());
+    auto temp = platform::temp_directory();
+    ASSERT_TRUE(temp.has_value()) << temp.error().message();
+    auto made = make_workdir(*temp, "self-test");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(*made, base_ / "pl-helpdock-self-test");
+    EXPECT_EQ(perms_of(*made), fs::perms::owner_all);
 }
 
 TEST_F(MakeWorkdir, RefusesASuffixWithAPathSeparatorAndMakesNothing) {

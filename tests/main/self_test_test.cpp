@@ -107,15 +107,17 @@ TEST_F(SelfTest, FolderThatCannotBeMadeFailsWithStatusTwoAndRemovesNothing) {
     }
 }
 
-#if !defined(_WIN32) // Windows makes a missing temporary folder along with the work folder
-TEST_F(SelfTest, MissingTemporaryFolderFailsWithStatusTwo) {
-    temp_ = scratch_.path() / "missing";
+// The work folder is made with its missing parents, the temporary folder's own included.
+TEST_F(SelfTest, MissingTemporaryFolderIsMadeAndTheTestPasses) {
+    temp_ = scratch_.path() / "missing" / "nested";
+    workdir_ = temp_ / "pl-helpdock-self-test";
     auto result = run_self_test();
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.out, expected_start());
-    EXPECT_TRUE(result.err.starts_with("FAIL: workdir create: ")) << result.err;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, expected_pass());
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_directory(temp_));
+    EXPECT_TRUE(fs::is_empty(temp_));
 }
-#endif
 
 TEST_F(SelfTest, AgentThatCannotBeWrittenFailsWithStatusThreeAndStillRemovesTheFolder) {
     fs::create_directories(workdir_ / "meshagent64.exe");

@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,38 @@ TEST(GlobPattern, RefusesMalformedPatterns) {
     }
     EXPECT_EQ(compile_glob("ma[in").error().text(),
               "invalid glob pattern: unclosed character class in 'ma[in'");
+}
+
+// Each wildcard could take any of the text's positions: tried blindly, these would not end.
+TEST(GlobPattern, ManyWildcardsOnANearMissStillGiveTheAnswer) {
+    std::string stars;
+    std::string components;
+    for (int i = 0; i < 30; ++i) {
+        stars += "*a";
+        components += "**/";
+    }
+    const std::string as(80, 'a');
+    std::string folders;
+    for (int i = 0; i < 60; ++i) {
+        folders += "a/";
+    }
+    const struct {
+        std::string pattern;
+        std::string label;
+        bool matches;
+    } cases[] = {
+        {stars + "*b", as, false},
+        {stars + "*b", as + "b", true},
+        {stars, as, true},
+        {components + "b", folders + "c", false},
+        {components + "b", folders + "b", true},
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*?*[!a]", as, false},
+    };
+    for (const auto& c : cases) {
+        auto pattern = compile_glob(c.pattern);
+        ASSERT_TRUE(pattern) << c.pattern;
+        EXPECT_EQ(pattern->matches(c.label), c.matches) << c.pattern << " vs '" << c.label << "'";
+    }
 }
 
 TEST(GlobPattern, CompilesPlainTextToLiterals) {

@@ -10,7 +10,7 @@
 
 namespace pl::platform {
 
-// The user's temporary folder, as an absolute path.
+// The user's temporary folder, as an absolute path; it need not exist yet.
 Expected<std::filesystem::path, std::error_code> temp_directory();
 
 // Makes `folder` and its missing parents; an existing folder is used as it is, provided it

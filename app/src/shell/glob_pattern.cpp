@@ -15,25 +15,43 @@ bool class_contains(const Token& token, unsigned char c) {
     return inside != token.negated;
 }
 
-// Backtracking is fine here: patterns and labels are a few characters long.
+// The (token, text position) pairs from which no match exists, once tried.
+using FailedStates = std::vector<bool>;
+
 bool match_from(const std::vector<Token>& tokens, std::size_t ti, std::string_view text,
-                std::size_t si) {
+                std::size_t si, FailedStates& failed);
+
+// Backtracking over the wildcards, remembering where a match already failed: without that, a
+// pattern with many stars takes exponential time on a text that almost matches it.
+bool match_once(const std::vector<Token>& tokens, std::size_t ti, std::string_view text,
+                std::size_t si, FailedStates& failed) {
+    const std::size_t state = ti * (text.size() + 1) + si;
+    if (failed[state]) {
+        return false;
+    }
+    const bool matched = match_from(tokens, ti, text, si, failed);
+    failed[state] = !matched;
+    return matched;
+}
+
+bool match_from(const std::vector<Token>& tokens, std::size_t ti, std::string_view text,
+                std::size_t si, FailedStates& failed) {
     while (ti < tokens.size()) {
         const Token& token = tokens[ti];
         switch (token.kind) {
         case Token::Kind::AnyRun:
             for (std::size_t end = text.size() + 1; end-- > si;) {
-                if (match_from(tokens, ti + 1, text, end)) {
+                if (match_once(tokens, ti + 1, text, end, failed)) {
                     return true;
                 }
             }
             return false;
         case Token::Kind::AnyComponents:
-            if (match_from(tokens, ti + 1, text, si)) {
+            if (match_once(tokens, ti + 1, text, si, failed)) {
                 return true;
             }
             for (std::size_t k = si; k < text.size(); ++k) {
-                if (text[k] == '/' && match_from(tokens, ti + 1, text, k + 1)) {
+                if (text[k] == '/' && match_once(tokens, ti + 1, text, k + 1, failed)) {
                     return true;
                 }
             }
@@ -108,7 +126,8 @@ std::string GlobError::text() const {
 }
 
 bool GlobPattern::matches(std::string_view text) const {
-    return match_from(tokens_, 0, text, 0);
+    FailedStates failed((tokens_.size() + 1) * (text.size() + 1));
+    return match_once(tokens_, 0, text, 0, failed);
 }
 
 Expected<GlobPattern, GlobError> compile_glob(std::string_view p) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +51,13 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
+// TMPDIR as the environment names it, else /tmp. Unlike fs::temp_directory_path it need not
+// exist: the work folder is made with its missing parents.
 Expected<fs::path, std::error_code> temp_directory() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) {
-        return fail(ec);
-    }
+    const char* named = std::getenv("TMPDIR");
+    const fs::path dir = named != nullptr && *named != '\0' ? fs::path(named) : fs::path("/tmp");
     // The agent is started in a folder below this one, so relative paths would break.
+    std::error_code ec;
     fs::path absolute = fs::absolute(dir, ec);
     if (ec) {
         return fail(ec);
