@@ -1,11 +1,13 @@
 // The shell in a real window: the page bridge's invoke and listen, the permission decision,
-// navigation refused outside the program's pages, a close request ending the process.
+// navigation refused outside the program's pages, a close request ending the process;
+// malformed page messages, reloads and the browser menu.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,20 +31,40 @@ std::map<std::string, std::string> reports(const fs::path& log) {
     return found;
 }
 
-class BridgeProbe : public ::testing::Test {
+constexpr char kTitle[] = "Pelloran Remote Support";
+
+class ProbeWindow : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Shows `page` and waits for its report `last`.
+    void run_probe(const std::string& page, const std::string& last,
+                   std::chrono::seconds limit = 30s) {
         ASSERT_TRUE(desktop_.ready());
         log_ = fs::temp_directory_path() / ("pl-bridge-probe-" + std::to_string(::getpid()));
         fs::remove(log_);
-        probe_ = Child::spawn(PL_BRIDGE_PROBE_EXE, {}, desktop_.env(), log_);
+        probe_ = Child::spawn(PL_BRIDGE_PROBE_EXE, {page}, desktop_.env(), log_);
         ASSERT_TRUE(probe_.started());
-        ASSERT_TRUE(eventually([&] { return reports(log_).contains("stayed"); }, 30s))
+        bool gone = false;
+        ASSERT_TRUE(eventually(
+            [&] {
+                (void)probe_.wait_exit(0ms);
+                gone = probe_.pid() < 0;
+                return gone || reports(log_).contains(last);
+            },
+            limit))
             << "the page did not finish; it reported:\n"
             << dump();
+        ASSERT_FALSE(gone) << "the probe ended before the page reported " << last
+                           << "; it reported:\n"
+                           << dump();
         seen_ = reports(log_);
     }
     void TearDown() override { fs::remove(log_); }
+
+    // The program is still there and answers: a close request ends it with status 0.
+    void expect_clean_close() {
+        ASSERT_TRUE(desktop_.run({"wmctrl", "-c", kTitle}));
+        EXPECT_EQ(probe_.wait_exit(15s), 0);
+    }
 
     std::string dump() const {
         std::ifstream in(log_);
@@ -53,6 +75,11 @@ protected:
     fs::path log_;
     Child probe_;
     std::map<std::string, std::string> seen_;
+};
+
+class BridgeProbe : public ProbeWindow {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(run_probe("index.html", "stayed")); }
 };
 
 TEST_F(BridgeProbe, InvokeResolvesWithTheResultOrRejectsWithTheErrorText) {
@@ -88,9 +115,72 @@ TEST_F(BridgeProbe, NavigationAwayFromTheProgramsPagesIsRefused) {
 
 TEST_F(BridgeProbe, CloseRequestReachesTheHookAndEndsTheProcessWithZero) {
     // Only the page files are the probe's; the window is the program's own.
-    ASSERT_TRUE(desktop_.run({"wmctrl", "-c", "Pelloran Remote Support"}));
+    ASSERT_TRUE(desktop_.run({"wmctrl", "-c", kTitle}));
     EXPECT_EQ(probe_.wait_exit(15s), 0);
     EXPECT_EQ(reports(log_)["close-requested"], "main");
+}
+
+// Its Back, Forward, Stop and Reload have no place in the program's window.
+TEST_F(BridgeProbe, RightClickOpensNoBrowserMenu) {
+    auto window = desktop_.find_window(kTitle);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(
+        desktop_.run({"xdotool", "mousemove", "--window", *window, "200", "200", "click", "3"}));
+    ASSERT_TRUE(eventually([&] { return reports(log_).contains("contextmenu"); }, 10s))
+        << "the right click did not reach the page";
+    // The menu would follow the page's event at once.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(reports(log_).contains("menu-shown"));
+}
+
+TEST_F(ProbeWindow, MalformedPageMessagesAreRefusedAndTheProgramCarriesOn) {
+    ASSERT_NO_FATAL_FAILURE(run_probe("messages.html", "messages-done"));
+    struct Case {
+        const char* report;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"deep", R"({"rejected":"page message larger than 65536 bytes"})"},
+             Case{"too-deep", R"({"rejected":"page message nested deeper than 32 levels"})"},
+             Case{"too-large", R"({"rejected":"page message larger than 65536 bytes"})"},
+             Case{"args-array", R"({"rejected":"command arguments are not a JSON object"})"},
+             Case{"args-null", R"({"rejected":"command arguments are not a JSON object"})"},
+             Case{"not-json", R"({"rejected":"page message is not JSON"})"},
+             Case{"after", R"({"resolved":{"still":"here"}})"},
+         }) {
+        EXPECT_EQ(seen_[c.report], c.expected) << c.report;
+    }
+    expect_clean_close();
+}
+
+TEST_F(ProbeWindow, AReloadedPageGetsEachEventOnce) {
+    ASSERT_NO_FATAL_FAILURE(run_probe("reload.html", "load-1"));
+    EXPECT_EQ(seen_["load-0"], R"([{"n":0},{"n":1}])");
+    EXPECT_EQ(seen_["load-1"], R"([{"n":0},{"n":1}])")
+        << "the first page's listener is still there";
+}
+
+// The program's status page and page forwarder; the web view reloaded during the session
+// and after it.
+TEST_F(ProbeWindow, AReloadedStatusPageShowsWhereTheSessionStands) {
+    ASSERT_NO_FATAL_FAILURE(run_probe("status.html", "done", 60s));
+    const std::string waiting = "{\"cancel\":\"inline-block\",\"code\":\"4 8 2 9 1 3\","
+                                "\"dot\":\"amber\",\"status\":\"Waiting for technician\u2026\"}";
+    const std::string ended = R"({"cancel":"none","code":"_ _ _ _ _ _","dot":"grey",)"
+                              R"("status":"Session ended"})";
+    struct Case {
+        const char* report;
+        const std::string& expected;
+    };
+    for (const Case& c : {
+             Case{"shown", waiting},
+             Case{"after-reload", waiting},
+             Case{"ended", ended},
+             Case{"after-ended-reload", ended},
+         }) {
+        EXPECT_EQ(seen_[c.report], c.expected) << c.report;
+    }
+    expect_clean_close();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-// The page forwarder on the shell's own run time, with a listener inside the program.
+// The page forwarder on the shell's own run time, with listeners inside the program.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
@@ -43,35 +46,63 @@ protected:
         rx_.emplace(std::move(rx));
     }
 
+    // The forwarder lives as long as the application: end both, then wait for it, so it
+    // never outlives what its listeners write to.
+    void TearDown() override {
+        tx_.reset();
+        app_.reset();
+        if (started_) {
+            EXPECT_TRUE(ended(10s)) << "the forwarder outlived the application";
+        }
+    }
+
     void start_forwarder() {
         shell::AppHandle handle = app_->handle();
-        boost::asio::co_spawn(handle.executor(), forward_state_updates(handle, std::move(*rx_)),
+        started_ = true;
+        boost::asio::co_spawn(boost::asio::make_strand(handle.executor()),
+                              forward_state_updates(handle, std::move(*rx_)),
                               [this](std::exception_ptr) { ended_.set_value(); });
     }
 
-    void listen() {
-        app_->handle().listen(kStateUpdateEvent, [this](const shell::Event& event) {
+    // A listener of its own each call; the first is number 0.
+    std::size_t listen() {
+        std::size_t index = 0;
+        {
             std::lock_guard lock(mutex_);
-            events_.push_back(event.payload);
+            index = listeners_.size();
+            listeners_.emplace_back();
+        }
+        app_->handle().listen(kStateUpdateEvent, [this, index](const shell::Event& event) {
+            std::lock_guard lock(mutex_);
+            listeners_[index].push_back(event.payload);
         });
+        return index;
     }
 
-    std::vector<std::string> events() {
+    std::vector<std::string> events(std::size_t listener = 0) {
         std::lock_guard lock(mutex_);
-        return events_;
+        return listener < listeners_.size() ? listeners_[listener] : std::vector<std::string>{};
     }
 
     bool ended(std::chrono::milliseconds limit) {
-        return ended_.get_future().wait_for(limit) == std::future_status::ready;
+        return ended_future_.wait_for(limit) == std::future_status::ready;
+    }
+
+    // Ends the application, and with it the forwarder, which has nothing left to emit then.
+    bool end_application() {
+        app_.reset();
+        return ended(10s);
     }
 
     static inline test::VirtualDesktop* desktop_ = nullptr;
     std::optional<shell::App> app_;
     std::optional<Sender<StateUpdate>> tx_;
     std::optional<Receiver<StateUpdate>> rx_;
+    bool started_ = false;
     std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
     std::mutex mutex_;
-    std::vector<std::string> events_;
+    std::deque<std::vector<std::string>> listeners_; // stable while others are added
 };
 
 const std::vector<StateUpdate> kFiveStates = {
@@ -91,14 +122,16 @@ std::vector<std::string> as_json(const std::vector<StateUpdate>& updates) {
     return out;
 }
 
-TEST_F(Forwarder, EachUpdateIsOneEventInOrderAndTheForwarderEndsWithTheQueue) {
+TEST_F(Forwarder, EachUpdateIsOneEventInOrderAndTheForwarderEndsWithTheApplication) {
     listen();
     start_forwarder();
     for (const auto& update : kFiveStates) {
         ASSERT_EQ(tx_->try_send(update), TrySend::Sent);
     }
     tx_.reset(); // the session task has ended
-    ASSERT_TRUE(ended(10s));
+    ASSERT_TRUE(test::eventually([&] { return events().size() >= kFiveStates.size(); }, 10s));
+    EXPECT_FALSE(ended(200ms)) << "ended with the queue: a reloaded page would be left behind";
+    ASSERT_TRUE(end_application());
     EXPECT_EQ(events(), as_json(kFiveStates));
 }
 
@@ -110,8 +143,57 @@ TEST_F(Forwarder, UpdatesSentBeforeAnyoneListensReachTheFirstListenerOnce) {
     listen();
     ASSERT_EQ(tx_->try_send(kFiveStates[2]), TrySend::Sent);
     tx_.reset();
-    ASSERT_TRUE(ended(10s));
+    ASSERT_TRUE(test::eventually([&] { return events().size() >= 3; }, 10s));
+    ASSERT_TRUE(end_application());
     EXPECT_EQ(events(), as_json({kFiveStates[0], kFiveStates[1], kFiveStates[2]}));
+}
+
+// What a reloaded page does: it subscribes again, later than the updates it needs to see.
+TEST_F(Forwarder, ALaterListenerIsSentTheLastUpdateAgainAlsoOnceTheQueueHasClosed) {
+    std::size_t first = listen();
+    start_forwarder();
+    ASSERT_EQ(tx_->try_send(kFiveStates[0]), TrySend::Sent);
+    ASSERT_EQ(tx_->try_send(kFiveStates[1]), TrySend::Sent);
+    ASSERT_TRUE(test::eventually([&] { return events(first).size() == 2; }, 10s));
+
+    std::size_t second = listen();
+    ASSERT_TRUE(test::eventually([&] { return events(second).size() == 1; }, 10s));
+    ASSERT_EQ(tx_->try_send(kFiveStates[2]), TrySend::Sent);
+    ASSERT_EQ(tx_->try_send(kFiveStates[4]), TrySend::Sent);
+    tx_.reset();
+    ASSERT_TRUE(test::eventually([&] { return events(second).size() == 3; }, 10s));
+
+    std::size_t third = listen(); // the session is over, the window still open
+    ASSERT_TRUE(test::eventually([&] { return events(third).size() == 1; }, 10s));
+    ASSERT_TRUE(end_application());
+
+    // A re-sent state reaches every listener; the others just see it twice in a row.
+    EXPECT_EQ(events(first), as_json({kFiveStates[0], kFiveStates[1], kFiveStates[1],
+                                      kFiveStates[2], kFiveStates[4], kFiveStates[4]}));
+    EXPECT_EQ(events(second),
+              as_json({kFiveStates[1], kFiveStates[2], kFiveStates[4], kFiveStates[4]}));
+    EXPECT_EQ(events(third), as_json({kFiveStates[4]}));
+}
+
+// Subscriptions racing the updates: each update still comes once, in order, and only the
+// latest is ever sent again, so the first listener's events without repeats are the updates.
+TEST_F(Forwarder, UpdatesRacingNewListenersAreNeitherLostNorReordered) {
+    std::size_t first = listen();
+    start_forwarder();
+    std::vector<StateUpdate> sent;
+    for (int i = 0; i < 12; ++i) {
+        sent.push_back({Dot::Amber, "update " + std::to_string(i), std::nullopt, true});
+        ASSERT_EQ(tx_->try_send(sent.back()), TrySend::Sent);
+        listen();
+    }
+    tx_.reset();
+    ASSERT_TRUE(test::eventually(
+        [&] { return !events(first).empty() && events(first).back() == as_json(sent).back(); },
+        10s));
+    ASSERT_TRUE(end_application());
+    std::vector<std::string> seen = events(first);
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, as_json(sent));
 }
 
 TEST_F(Forwarder, StartHookForwardsOnTheShellsRunTime) {

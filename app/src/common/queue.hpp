@@ -28,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/own_executor.hpp"
+
 namespace pl {
 
 enum class TrySend { Sent, Full, Closed };
@@ -35,18 +37,6 @@ enum class TrySend { Sent, Full, Closed };
 namespace queue_detail {
 
 namespace asio = boost::asio;
-using Wake = asio::any_completion_handler<void(boost::system::error_code)>;
-
-// Wraps a handler so that completing it from any thread posts it to its own executor, which
-// is kept busy meanwhile.
-template <typename Handler>
-Wake on_own_executor(Handler handler) {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    return [h = std::move(handler), work](boost::system::error_code ec) mutable {
-        asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
-}
 
 struct Waiter {
     std::uint64_t id;

@@ -23,8 +23,11 @@ std::string state_update_json(const StateUpdate& update);
 Expected<Ok, std::string> start_state_forwarder(shell::AppHandle& app,
                                                 Receiver<StateUpdate> state_rx);
 
-// Emits each update as "state-update", in order, once each, until the queue closes. An
-// update waits until the page listens, so nothing the session sent early is lost.
+// Emits each update as "state-update", in order, once each. An update waits until the page
+// listens, so nothing the session sent early is lost. A page that subscribes later (after a
+// reload) is sent the last update again, also once the queue has closed, so the window
+// never shows an earlier state than the session's; the task ends only with the application
+// (or when the queue closes before anything was shown). Run it on a strand.
 boost::asio::awaitable<void> forward_state_updates(shell::AppHandle app,
                                                    Receiver<StateUpdate> state_rx);
 

@@ -27,6 +27,9 @@ public:
     virtual ~BackendSink() = default;
     virtual void on_page_message(const PageMessage& message) = 0;
     virtual void on_window_event(const Window& window, WindowEvent& event) = 0;
+    // Another page has replaced the window's page (a load, a reload): whatever the old
+    // page had registered went with it.
+    virtual void on_page_replaced(const Window& window) = 0;
 };
 
 class Backend {

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -19,8 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_writer.hpp"
+#include "common/own_executor.hpp"
 #include "shell/backend.hpp"
 #include "shell/command_access.hpp"
+#include "shell/page_message.hpp"
 
 namespace pl::shell {
 namespace asio = boost::asio;
@@ -96,8 +102,10 @@ struct Listener {
 };
 
 struct ListenerWaiter {
+    std::uint64_t id;
     std::string event;
-    asio::any_completion_handler<void()> wake;
+    std::optional<std::uint64_t> after; // a listener added after this generation; else any
+    Wake wake;
 };
 
 } // namespace
@@ -129,14 +137,15 @@ public:
             }
             auto opened = backend_->open_window(window, context_.default_window_icon);
             if (!opened) {
-                stop_process(opened.error().text());
+                stop_process(opened.error().text(), on_exit);
             }
         }
         if (setup_) {
             AppHandle handle(shared_from_this());
             auto done = setup_(handle);
             if (!done) {
-                stop_process(ShellError{ShellError::Kind::SetupFailed, done.error()}.text());
+                stop_process(ShellError{ShellError::Kind::SetupFailed, done.error()}.text(),
+                             on_exit);
             }
         }
         for (;;) {
@@ -197,49 +206,79 @@ public:
         {
             std::lock_guard lock(mutex_);
             id = ++next_listener_id_;
+            ++generations_[listener.event];
+            listeners_.emplace(id, std::move(listener));
             for (auto it = waiters_.begin(); it != waiters_.end();) {
                 auto next = std::next(it);
-                if (it->event == listener.event) {
+                if (satisfied(it->event, it->after)) {
                     woken.splice(woken.end(), waiters_, it);
                 }
                 it = next;
             }
-            listeners_.emplace(id, std::move(listener));
         }
         for (auto& waiter : woken) {
-            std::move(waiter.wake)();
+            std::move(waiter.wake)(boost::system::error_code{});
         }
         return id;
     }
 
     bool has_listener(std::string_view event) {
         std::lock_guard lock(mutex_);
-        return std::any_of(listeners_.begin(), listeners_.end(),
-                           [&](const auto& entry) { return entry.second.event == event; });
+        return present(event);
     }
 
+    std::uint64_t listener_generation(std::string_view event) {
+        std::lock_guard lock(mutex_);
+        return generation(event);
+    }
+
+    // Completes with success once `event` has a listener (or, with `after`, once its
+    // generation exceeds `after`); with operation_aborted when cancelled or ended.
     template <typename Token>
-    auto async_wait_listener(std::string event, Token&& token) {
-        return asio::async_initiate<Token, void()>(
-            [self = shared_from_this()](auto handler, std::string name) {
-                auto work = asio::prefer(asio::get_associated_executor(handler),
-                                         asio::execution::outstanding_work.tracked);
-                auto wake = [h = std::move(handler), work]() mutable {
-                    asio::post(work, std::move(h));
-                };
+    auto async_wait_listener(std::string event, std::optional<std::uint64_t> after, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [self = shared_from_this()](auto handler, std::string name,
+                                        std::optional<std::uint64_t> since) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                Wake wake = on_own_executor(std::move(handler));
                 std::unique_lock lock(self->mutex_);
-                bool present =
-                    std::any_of(self->listeners_.begin(), self->listeners_.end(),
-                                [&](const auto& entry) { return entry.second.event == name; });
-                if (present) {
+                if (self->ended_ || self->satisfied(name, since)) {
+                    boost::system::error_code ec;
+                    if (self->ended_) {
+                        ec = asio::error::operation_aborted;
+                    }
                     lock.unlock();
-                    wake();
+                    std::move(wake)(ec);
                     return;
                 }
-                self->waiters_.push_back({std::move(name), std::move(wake)});
+                std::uint64_t id = ++self->next_waiter_id_;
+                self->waiters_.push_back({id, std::move(name), since, std::move(wake)});
+                lock.unlock();
+                if (slot.is_connected()) {
+                    slot.assign([weak = self->weak_from_this(), id](asio::cancellation_type) {
+                        if (auto core = weak.lock()) {
+                            core->abandon_wait(id);
+                        }
+                    });
+                }
             },
-            token, std::move(event));
+            token, std::move(event), after);
     }
+
+    // Nothing will listen any more: every wait, now and later, completes as aborted.
+    void end() {
+        std::list<ListenerWaiter> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            waiters.swap(waiters_);
+        }
+        for (auto& waiter : waiters) {
+            std::move(waiter.wake)(asio::error::operation_aborted);
+        }
+    }
+
+    void on_page_replaced(const Window& window) override { remove_listeners_of(window.label); }
 
     void on_window_event(const Window& window, WindowEvent& event) override {
         if (event.kind() == WindowEvent::Kind::Destroyed) {
@@ -251,37 +290,39 @@ public:
     }
 
     void on_page_message(const PageMessage& message) override {
-        Json body = Json::parse(message.body, nullptr, false);
-        if (!body.is_object()) {
+        auto decoded = decode_page_message(message.body);
+        if (!decoded) {
+            // Without a call id there is no promise to reject: the message is dropped.
+            if (auto call_id = decoded.error().call_id) {
+                Responder(reply_to(message.window_label, *call_id)).reject(decoded.error().text());
+            }
             return;
         }
-        auto call_id = unsigned_member(body, "id");
-        auto name = string_member(body, "cmd");
-        if (!call_id || !name) {
-            return;
-        }
-        Json args = body.contains("args") ? body["args"] : Json::object();
-        if (!args.is_object()) {
-            args = Json::object();
-        }
-        Responder responder(reply_to(message.window_label, *call_id));
-        PageCommandCall call{*name, message.origin, message.window_label, message.window_label};
+        const PageCall& page_call = *decoded;
+        const std::string& name = page_call.command;
+        Responder responder(reply_to(message.window_label, page_call.id));
+        PageCommandCall call{name, message.origin, message.window_label, message.window_label};
         auto route = route_page_command(context_.permissions, call);
         if (!route) {
             responder.reject(route.error().text());
             return;
         }
         if (auto* plugin = std::get_if<PluginCommand>(&*route)) {
-            run_plugin_command(*name, *plugin, message.window_label, args, responder);
+            run_plugin_command(name, *plugin, message.window_label, page_call.args, responder);
             return;
         }
-        run_app_command(*name, dump(args), responder);
+        run_app_command(name, dump(page_call.args), responder);
     }
 
 private:
-    [[noreturn]] static void stop_process(const std::string& line) {
+    [[noreturn]] static void stop_process(const std::string& line, const ExitHandler& on_exit) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
+        ExitRequest request(101);
+        if (on_exit) {
+            on_exit(request);
+        }
+        std::fflush(nullptr);
         std::_Exit(101);
     }
 
@@ -363,6 +404,32 @@ private:
                       [&](const auto& entry) { return entry.second.window_label == window_label; });
     }
 
+    // Under `mutex_`.
+    bool present(std::string_view event) const {
+        return std::any_of(listeners_.begin(), listeners_.end(),
+                           [&](const auto& entry) { return entry.second.event == event; });
+    }
+    std::uint64_t generation(std::string_view event) const {
+        auto it = generations_.find(event);
+        return it == generations_.end() ? 0 : it->second;
+    }
+    bool satisfied(std::string_view event, const std::optional<std::uint64_t>& after) const {
+        return after ? generation(event) > *after : present(event);
+    }
+
+    void abandon_wait(std::uint64_t id) {
+        std::unique_lock lock(mutex_);
+        auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                               [&](const ListenerWaiter& waiter) { return waiter.id == id; });
+        if (it == waiters_.end()) {
+            return; // already woken
+        }
+        Wake wake = std::move(it->wake);
+        waiters_.erase(it);
+        lock.unlock();
+        std::move(wake)(asio::error::operation_aborted);
+    }
+
     AppContext context_;
     ManagedState state_;
     CommandHandler handler_;
@@ -373,7 +440,26 @@ private:
     std::mutex mutex_;
     std::map<std::uint64_t, Listener> listeners_;
     std::list<ListenerWaiter> waiters_;
+    std::map<std::string, std::uint64_t, std::less<>> generations_;
     std::uint64_t next_listener_id_ = 0;
+    std::uint64_t next_waiter_id_ = 0;
+    bool ended_ = false;
+};
+
+// Shared by the copies of an App; the last one gone ends the application it never ran.
+class AppOwner {
+public:
+    explicit AppOwner(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+    AppOwner(const AppOwner&) = delete;
+    AppOwner& operator=(const AppOwner&) = delete;
+    ~AppOwner() {
+        if (auto core = core_.lock()) {
+            core->end();
+        }
+    }
+
+private:
+    std::weak_ptr<Core> core_;
 };
 
 } // namespace detail
@@ -396,8 +482,21 @@ bool AppHandle::has_listener(std::string_view event) const {
     return core_->has_listener(event);
 }
 
-asio::awaitable<void> AppHandle::wait_for_listener(std::string event) const {
-    co_await core_->async_wait_listener(std::move(event), asio::use_awaitable);
+std::uint64_t AppHandle::listener_generation(std::string_view event) const {
+    return core_->listener_generation(event);
+}
+
+asio::awaitable<bool> AppHandle::wait_for_listener(std::string event) const {
+    auto [ec] = co_await core_->async_wait_listener(std::move(event), std::nullopt,
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+asio::awaitable<bool> AppHandle::wait_for_new_listener(std::string event,
+                                                       std::uint64_t seen) const {
+    auto [ec] = co_await core_->async_wait_listener(std::move(event), seen,
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 asio::any_io_executor AppHandle::executor() const {
@@ -407,6 +506,9 @@ asio::any_io_executor AppHandle::executor() const {
 const PackageInfo& AppHandle::package() const {
     return core_->context().package;
 }
+
+App::App(std::shared_ptr<detail::Core> core)
+    : core_(std::move(core)), owner_(std::make_shared<detail::AppOwner>(core_)) {}
 
 void App::run(ExitHandler on_exit) {
     core_->run(on_exit);

@@ -22,7 +22,8 @@ namespace pl::shell {
 
 namespace detail {
 class Core;
-}
+class AppOwner;
+} // namespace detail
 
 struct ShellError {
     enum class Kind {
@@ -154,8 +155,15 @@ public:
     // A listener inside the program, called on the emitting thread.
     std::uint64_t listen(std::string event, EventListener listener) const;
     bool has_listener(std::string_view event) const;
-    // Completes once `event` has at least one listener.
-    boost::asio::awaitable<void> wait_for_listener(std::string event) const;
+    // How many listeners `event` has had, removed ones included: a page that has just
+    // subscribed, after a reload say, raises it.
+    std::uint64_t listener_generation(std::string_view event) const;
+
+    // The waits complete with true, or false once cancelled or the application has ended.
+    // Once `event` has at least one listener:
+    boost::asio::awaitable<bool> wait_for_listener(std::string event) const;
+    // Once listener_generation(event) exceeds `seen`:
+    boost::asio::awaitable<bool> wait_for_new_listener(std::string event, std::uint64_t seen) const;
 
     // The shell's own asynchronous run time, separate from the program's.
     boost::asio::any_io_executor executor() const;
@@ -170,18 +178,25 @@ using SetupHook = std::function<Expected<Ok, std::string>(AppHandle&)>;
 
 class ExitRequest {
 public:
-    void prevent() { prevented_ = true; }
+    explicit ExitRequest(int status = 0) : status_(status) {}
+    // 0 once the last window is gone; 101 when the shell cannot go on after it has started.
+    int status() const { return status_; }
+    // Only the exit after the last window can be held back.
+    void prevent() { prevented_ = status_ == 0; }
     bool prevented() const { return prevented_; }
 
 private:
+    int status_;
     bool prevented_ = false;
 };
-// Told on the window thread once the last window is gone, before the process ends.
+// Told on the window thread before the process ends: once the last window is gone, or when
+// a window or the setup hook has failed.
 using ExitHandler = std::function<void(ExitRequest&)>;
 
+// Dropping the last copy of an App that never ran ends the application for its handles.
 class App {
 public:
-    explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    explicit App(std::shared_ptr<detail::Core> core);
 
     AppHandle handle() const { return AppHandle(core_); }
 
@@ -192,6 +207,7 @@ public:
 
 private:
     std::shared_ptr<detail::Core> core_;
+    std::shared_ptr<detail::AppOwner> owner_;
 };
 
 class Builder {

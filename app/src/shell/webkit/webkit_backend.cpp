@@ -81,6 +81,10 @@ public:
         configure_settings(record->view, config);
         g_signal_connect(record->view, "decide-policy", G_CALLBACK(&WebKitBackend::on_policy),
                          nullptr);
+        g_signal_connect(record->view, "context-menu", G_CALLBACK(&WebKitBackend::on_context_menu),
+                         nullptr);
+        g_signal_connect(record->view, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed),
+                         record.get());
 
         place(window, GTK_WIDGET(record->view), config);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
@@ -209,6 +213,21 @@ private:
             return TRUE;
         }
         return FALSE;
+    }
+
+    // The page is the program's whole interface: no browser menu (Back, Reload, ...).
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) {
+        return TRUE;
+    }
+
+    // Emitted for the main frame only. Once a load has committed, the earlier page is gone.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) {
+            return;
+        }
+        auto* record = static_cast<WindowRecord*>(data);
+        record->backend->sink_.on_page_replaced(Window{record->label});
     }
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
