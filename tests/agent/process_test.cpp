@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -10,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_process.hpp"
+#include "child_process.hpp"
 #include "run_coroutine.hpp"
 #include "scratch_folder.hpp"
+
+extern char** environ;
 
 namespace pl::agent {
 namespace {
@@ -86,15 +91,40 @@ std::optional<char> process_state(pid_t pid) {
     return stat[stat.rfind(") ") + 2];
 }
 
-bool wait_until_ended(pid_t pid) {
-    const auto give_up = Clock::now() + kPatience;
-    while (process_state(pid) != 'Z') {
+// Whether `pid` has ended (or is gone) within `limit`.
+bool ends_within(pid_t pid, Clock::duration limit) {
+    const auto give_up = Clock::now() + limit;
+    for (auto state = process_state(pid); state && *state != 'Z'; state = process_state(pid)) {
         if (Clock::now() > give_up) {
             return false;
         }
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+bool wait_until_ended(pid_t pid) {
+    return ends_within(pid, kPatience);
+}
+
+// While it lives, processes orphaned below this one become its children, so a test can reap
+// the agent of a program it killed.
+class AdoptOrphans {
+public:
+    AdoptOrphans() : adopting_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+    bool adopting() const { return adopting_; }
+
+private:
+    bool adopting_;
+};
+
+// A program of ours that starts `program` through the platform layer and stays running
+// until killed, at the latest when it is dropped.
+test::Child start_spawner(const fs::path& program, const fs::path& folder) {
+    return test::Child::spawn(PL_SPAWNER_EXE, {program.string(), folder.string()}, {});
 }
 
 using test::run_on_pool;
@@ -289,6 +319,51 @@ TEST_F(AgentProcess, TheWaitAfterTheKillGivesUpAfterThreeSeconds) {
     EXPECT_EQ(process_state(record->pid()), 'S');
 
     run_on_pool(stop_agent(std::move(child)));
+}
+
+// Killed, or crashed, we never run stop_agent: the agent must end with us all the same.
+TEST_F(AgentProcess, EndsWithinASecondWhenTheProgramThatStartedItIsKilled) {
+    AdoptOrphans adopt;
+    ASSERT_TRUE(adopt.adopting());
+    install_recorder();
+    test::Child program = start_spawner(workdir_ / "meshagent64.exe", workdir_);
+    ASSERT_TRUE(program.started());
+    auto record = wait_for_record(workdir_);
+    ASSERT_TRUE(record.has_value());
+
+    program.kill();
+
+    EXPECT_TRUE(ends_within(record->pid(), 1s)) << "the agent outlived the program";
+    // Ours now, so its pid cannot have been given to another process.
+    ::kill(record->pid(), SIGKILL);
+    ::waitpid(record->pid(), nullptr, 0);
+}
+
+// The end of the thread that started a child is what the kernel ties the child to, not the
+// end of the process; the session's thread may come and go.
+TEST_F(AgentProcess, KeepsRunningWhenTheThreadThatStartedItEnds) {
+    std::optional<AgentChild> child;
+    std::optional<Record> record;
+    pid_t starter_id = -1;
+    // The agent is seen running before its starter ends.
+    std::thread starter([&] {
+        starter_id = ::gettid();
+        child = spawn_recorder();
+        record = wait_for_record(workdir_);
+    });
+    starter.join();
+    ASSERT_TRUE(record.has_value());
+    // Once the thread has left the process, whatever its end sends has been sent.
+    const fs::path starter_task = "/proc/self/task/" + std::to_string(starter_id);
+    const auto give_up = Clock::now() + kPatience;
+    while (fs::exists(starter_task) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(fs::exists(starter_task));
+
+    EXPECT_FALSE(ends_within(record->pid(), 1s)) << "the agent ended with its thread";
+
+    run_on_pool(stop_agent(std::move(*child)));
 }
 
 } // namespace

@@ -291,12 +291,13 @@ std::map<std::string, std::string> wait_for_record(const fs::path& folder) {
 
 using test::run_on_pool;
 
-// A handle of our own on the agent, to see how it ended.
+// A handle of our own on the agent (or on a program that started one), to see how it ended.
 class ProcessProbe {
 public:
     explicit ProcessProbe(const std::string& pid)
         : h_(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
                          static_cast<DWORD>(std::stoul(pid)))) {}
+    explicit ProcessProbe(HANDLE process) : h_(process) {}
     ~ProcessProbe() {
         if (h_ != nullptr) {
             TerminateProcess(h_, 9); // a test that failed half-way leaves nothing running
@@ -308,6 +309,13 @@ public:
 
     bool valid() const { return h_ != nullptr; }
     bool running() const { return WaitForSingleObject(h_, 0) == WAIT_TIMEOUT; }
+    bool ends_within(std::chrono::milliseconds limit) const {
+        return WaitForSingleObject(h_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+    // Forced termination, as Windows ends a program that crashed or was ended from outside.
+    bool terminate() const {
+        return TerminateProcess(h_, 1) && WaitForSingleObject(h_, INFINITE) == WAIT_OBJECT_0;
+    }
     DWORD exit_code() const {
         DWORD code = 0;
         GetExitCodeProcess(h_, &code);
@@ -320,13 +328,32 @@ private:
 
 class AgentProcess : public AgentFile {
 protected:
+    void install_recorder() { fs::copy_file(test::windows_path(PL_RECORDER_EXE), exe_); }
+
     AgentChild spawn_recorder() {
-        fs::copy_file(test::windows_path(PL_RECORDER_EXE), exe_);
+        install_recorder();
         auto child = spawn_agent(workdir_);
         EXPECT_TRUE(child.has_value()) << child.error().text();
         return std::move(child).value();
     }
 };
+
+// A program of ours that starts `program` through the platform layer and stays running;
+// its process handle, or nullptr if it could not be started.
+HANDLE start_spawner(const fs::path& program, const fs::path& folder) {
+    const std::wstring spawner = test::windows_path(PL_SPAWNER_EXE);
+    std::wstring line =
+        L"\"" + spawner + L"\" \"" + program.native() + L"\" \"" + folder.native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(spawner.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        return nullptr;
+    }
+    CloseHandle(started.hThread);
+    return started.hProcess;
+}
 
 TEST_F(AgentProcess, StartsWithItsFullPathAndRunInTheWorkFolderWithOutputDiscarded) {
     AgentChild child = spawn_recorder();
@@ -378,6 +405,22 @@ TEST_F(AgentProcess, StopTerminatesARunningAgentWithExitCodeOne) {
     EXPECT_LT(Clock::now() - start, kStopWait);
     EXPECT_FALSE(agent.running());
     EXPECT_EQ(agent.exit_code(), 1U);
+}
+
+// Terminated, or crashed, a program never runs stop_agent: its agent must end with it all
+// the same.
+TEST_F(AgentProcess, EndsWhenTheProgramThatStartedItIsTerminated) {
+    install_recorder();
+    ProcessProbe program(start_spawner(exe_, workdir_));
+    ASSERT_TRUE(program.valid());
+    auto record = wait_for_record(workdir_);
+    ASSERT_TRUE(record.contains("pid"));
+    ProcessProbe agent(record["pid"]);
+    ASSERT_TRUE(agent.valid());
+
+    ASSERT_TRUE(program.terminate());
+
+    EXPECT_TRUE(agent.ends_within(2s)) << "the agent outlived the program";
 }
 
 TEST_F(AgentProcess, DroppingTheHandleLeavesTheAgentRunning) {

@@ -51,8 +51,9 @@ private:
 };
 
 // Starts `program` (an absolute path) with `args` in `working_folder`. Standard output and
-// error go to the null device; standard input and the environment are ours. No job, no
-// creation flags; the call does not wait for the program.
+// error go to the null device; standard input and the environment are ours. No creation
+// flags; the call does not wait for the program. The program does not outlive ours, however
+// ours ends (POSIX: killed when we end; Windows: in a job that ends with us).
 Expected<ChildProcess, std::error_code> spawn_silenced(const std::filesystem::path& program,
                                                        std::span<const std::string> args,
                                                        const std::filesystem::path& working_folder);

@@ -134,6 +134,32 @@ private:
     bool initialized_ = false;
 };
 
+// Every agent of ours goes into this job, which kills what is in it once its last handle is
+// closed. Only we hold that handle (it is not inheritable) and never close it: when we end,
+// however we end, the system closes it and the agent goes with us. Made once, on first use.
+HANDLE lifetime_job() {
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made != nullptr && !SetInformationJobObject(made, JobObjectExtendedLimitInformation,
+                                                        &limits, sizeof limits)) {
+            CloseHandle(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return job;
+}
+
+// Without the job (it could not be made, or we run in a job that refuses another) the agent
+// still runs, only no longer tied to us; that is no reason to fail its start.
+void tie_to_us(HANDLE process) {
+    if (HANDLE job = lifetime_job(); job != nullptr) {
+        (void)AssignProcessToJobObject(job, process);
+    }
+}
+
 } // namespace
 
 struct ChildProcess::Native {
@@ -223,13 +249,14 @@ spawn_silenced(const std::filesystem::path& program, std::span<const std::string
 
     std::wstring line = command_line(program, args);
     PROCESS_INFORMATION started{};
-    // No window-show setting, no job; the environment is ours. EXTENDED_STARTUPINFO_PRESENT
-    // only says that the handle list is there; it changes nothing about the agent.
+    // No window-show setting; the environment is ours. EXTENDED_STARTUPINFO_PRESENT only says
+    // that the handle list is there; it changes nothing about the agent.
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT, nullptr, working_folder.c_str(),
                         &startup.StartupInfo, &started)) {
         return fail(last_error());
     }
+    tie_to_us(started.hProcess);
     CloseHandle(started.hThread);
     return ChildProcess(std::make_unique<ChildProcess::Native>(started.hProcess));
 }
