@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +222,90 @@ TEST_F(ApiClientTest, NobodyListeningIsANetworkError) {
     auto r = run(api.heartbeat("s", "t"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<ApiError::Network>()) << r.error().text();
+}
+
+// A listener that completes connections in its backlog but never says a word: the TLS
+// handshake stalls for good.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Heartbeat and end request each end within their own bound, connecting included, however
+// long the client's own limits are.
+TEST_F(ApiClientTest, HeartbeatAndEndEndWithinTheirOwnBounds) {
+    using namespace std::chrono_literals;
+    SilentListener silent;
+    struct Case {
+        const char* name;
+        std::string base_url;
+    };
+    const Case cases[] = {
+        {"the server never answers", server.base_url()},
+        {"the TLS handshake never completes", silent.base_url()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_default_answer({200, "", {}, {}, Behaviour::NeverAnswer});
+        ApiClient::Options options{c.base_url, {20s, 20s, 1 << 20}, known_identity};
+        options.heartbeat_limit = 800ms;
+        options.end_limit = 500ms;
+        ApiClient api(options);
+        for (auto [limit, is_end] : {std::pair{800ms, false}, std::pair{500ms, true}}) {
+            auto begun = std::chrono::steady_clock::now();
+            auto failure =
+                is_end ? run(api.end("s", "t")).error() : run(api.heartbeat("s", "t")).error();
+            auto took = std::chrono::steady_clock::now() - begun;
+            EXPECT_TRUE(failure.is<ApiError::Network>()) << failure.text();
+            EXPECT_GE(took, limit - 50ms);
+            EXPECT_LT(took, limit + 1500ms);
+        }
+    }
+}
+
+// A heartbeat's 401 and an end's success are final once their head has arrived: a body that
+// never finishes holds neither up.
+TEST_F(ApiClientTest, AnswersKnownFromTheirHeadDoNotWaitForTheBody) {
+    using namespace std::chrono_literals;
+    ApiClient::Options options{server.base_url(), {20s, 20s, 1 << 20}, known_identity};
+    options.heartbeat_limit = 5s;
+    options.end_limit = 5s;
+    ApiClient api(options);
+    auto begun = std::chrono::steady_clock::now();
+    server.push({401, "denied", {}, {}, Behaviour::StallBody});
+    auto beat = run(api.heartbeat("s", "t"));
+    ASSERT_FALSE(beat.has_value());
+    EXPECT_TRUE(beat.error().is<ApiError::Unauthorized>()) << beat.error().text();
+    for (int status : {200, 204, 299}) {
+        SCOPED_TRACE(status);
+        server.push({status, "{}", {}, {}, Behaviour::StallBody});
+        auto ended = run(api.end("s", "t"));
+        EXPECT_TRUE(ended.has_value()) << ended.error().text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    // An end that failed still reads its body for the error's text.
+    server.push({404, "no such session"});
+    auto refused = run(api.end("s", "t"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "server returned 404: no such session");
 }
 
 TEST(ApiClientTrust, CertificateFromAnUntrustedRootIsRefused) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "run_program.hpp"
 
 extern char** environ;
@@ -30,82 +31,6 @@ namespace pl::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A child process; killed and reaped when dropped while still running.
-class Child {
-public:
-    Child() = default;
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        std::swap(pid_, other.pid_);
-        return *this;
-    }
-    ~Child() { kill(); }
-
-    // Output goes to `output` (standard output and error), or /dev/null when empty.
-    static Child spawn(const std::string& path, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env,
-                       const std::filesystem::path& output = {}, int keep_fd = -1) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string out = output.empty() ? "/dev/null" : output.string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (keep_fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
-        }
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        Environment environment(env);
-        Child child;
-        if (::posix_spawnp(&child.pid_, path.c_str(), &actions, nullptr, argv.data(),
-                           environment.get()) != 0) {
-            child.pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return child;
-    }
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The exit status, or nothing if it is still running after `limit` or died of a signal.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        auto until = Clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) {
-                    return WEXITSTATUS(status);
-                }
-                return std::nullopt;
-            }
-            if (Clock::now() >= until) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Runs a command to its end and gives what it wrote on standard output.
 inline std::optional<std::string> capture(const std::vector<std::string>& argv,
@@ -220,8 +145,8 @@ public:
             return;
         }
         xvfb_ = Child::spawn("Xvfb",
-                             {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                              "-nolisten", "tcp"},
+                             {"-displayfd", std::to_string(Child::kPassedFd), "-screen", "0",
+                              "1024x768x24", "-nolisten", "tcp"},
                              {}, {}, fds[1]);
         ::close(fds[1]);
         std::string number;

@@ -355,6 +355,23 @@ TEST(Session, AfterAFailedStartWaitsForOneCommandBeforeItEnds) {
                          {}});
 }
 
+// The end sequence waits for an end request that is never answered only as long as its bound.
+TEST(Session, AnUnansweredEndRequestHoldsTheEndForItsBoundOnly) {
+    SessionRig rig;
+    rig.start({.end = {200, "", {}, {}, Answer::Behaviour::NeverAnswer},
+               .triggers = {on_waiting(Act::Cancel)}});
+    ASSERT_TRUE(rig.finish());
+    expect_outcome(rig, walkin({kConnecting, kWaiting, kEnded}, 0));
+    auto arrivals = rig.arrivals();
+    ASSERT_FALSE(arrivals.empty());
+    ASSERT_EQ(arrivals.back().path, kEndPath);
+    ASSERT_EQ(rig.cleanups().size(), 1u);
+    const auto held = rig.cleanups().front().at - arrivals.back().at;
+    const auto bound = api::ApiClient::default_options().end_limit;
+    EXPECT_GE(held, bound - 200ms);
+    EXPECT_LT(held, bound + 1500ms);
+}
+
 TEST(Session, WithTheStateQueueClosedRunsTheSameWithoutUpdates) {
     SessionRig rig({.drop_state_receiver = true});
     rig.start({.heartbeats = {reply("active")}, .triggers = {at_heartbeat(2, Act::Cancel)}});

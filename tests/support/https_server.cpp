@@ -416,6 +416,10 @@ struct HttpsServer::Impl {
                                   answer.body.substr(0, answer.body.size() / 2));
             c->close();
             co_return false;
+        case Answer::Behaviour::StallBody:
+            co_await send(*c, head_of(answer, answer.body.size() + 1) + answer.body);
+            co_await hold(*c);
+            co_return false;
         case Answer::Behaviour::Normal:
             break;
         }

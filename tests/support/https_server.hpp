@@ -38,6 +38,7 @@ struct Answer {
         NeverAnswer,      // read the request, then hold the connection until either side closes
         DropBeforeAnswer, // close the TCP connection right after reading the request
         CutBody,          // promise more body than is sent, send half of it, then close
+        StallBody,        // promise one byte more than the body, send the body, then hold
     };
 
     // Empty braces keep designated initializers clear of GCC's missing-initializer warning.

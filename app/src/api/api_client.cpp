@@ -68,7 +68,10 @@ StartRequest make_start_request(const SessionMode& mode, const Identity& identit
 }
 
 ApiClient::Options ApiClient::default_options() {
-    return {build::kApiBaseUrl, HttpLimits{}, platform_identity};
+    Options options;
+    options.base_url = build::kApiBaseUrl;
+    options.identity = platform_identity;
+    return options;
 }
 
 ApiClient::ApiClient() : ApiClient(default_options()) {}
@@ -93,8 +96,13 @@ asio::awaitable<Expected<StartResponse, ApiError>> ApiClient::start(SessionMode 
 asio::awaitable<Expected<HeartbeatResponse, ApiError>> ApiClient::heartbeat(std::string session_id,
                                                                             std::string token) {
     HeartbeatRequest request{std::move(session_id), std::move(token)};
+    RequestOptions bounded_beat;
+    bounded_beat.limit = options_.heartbeat_limit;
+    bounded_beat.head_is_enough = [](long status) {
+        return status == 401;
+    };
     HttpExchange exchange =
-        co_await http_.post(options_.base_url + kHeartbeatPath, to_json(request));
+        co_await http_.post(options_.base_url + kHeartbeatPath, to_json(request), bounded_beat);
     if (!exchange.status) {
         co_return fail(network_error(exchange));
     }
@@ -110,7 +118,11 @@ asio::awaitable<Expected<HeartbeatResponse, ApiError>> ApiClient::heartbeat(std:
 // A successful end needs nothing of the body.
 asio::awaitable<Expected<Ok, ApiError>> ApiClient::end(std::string session_id, std::string token) {
     HeartbeatRequest request{std::move(session_id), std::move(token)};
-    HttpExchange exchange = co_await http_.post(options_.base_url + kEndPath, to_json(request));
+    RequestOptions bounded_success;
+    bounded_success.limit = options_.end_limit;
+    bounded_success.head_is_enough = &is_success;
+    HttpExchange exchange =
+        co_await http_.post(options_.base_url + kEndPath, to_json(request), bounded_success);
     if (!exchange.status) {
         co_return fail(network_error(exchange));
     }

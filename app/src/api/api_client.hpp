@@ -1,16 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
 #include "api/records.hpp"
 #include "common/expected.hpp"
 #include "common/session_mode.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace pl::api {
 
@@ -30,6 +31,12 @@ public:
         std::string base_url;
         HttpLimits limits;
         IdentitySource identity;
+        // A heartbeat holds back Cancel while it runs: beyond this, connecting included, it
+        // counts as a network failure.
+        std::chrono::milliseconds heartbeat_limit{10'000};
+        // The end request's own bound, connecting included: the session's end, and a closing
+        // window, must not wait for a server that does not answer.
+        std::chrono::milliseconds end_limit{3'000};
     };
     static Options default_options();
 

@@ -1,5 +1,6 @@
 #include "api/http_client.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -65,8 +66,8 @@ struct Transfer {
     // Called on the engine thread; hands the result over to the waiter's executor.
     using Deliver = asio::any_completion_handler<void(HttpExchange)>;
 
-    Transfer(std::string u, std::string b, Deliver d)
-        : url(std::move(u)), body(std::move(b)), deliver(std::move(d)) {}
+    Transfer(std::string u, std::string b, RequestOptions o, Deliver d)
+        : url(std::move(u)), body(std::move(b)), options(std::move(o)), deliver(std::move(d)) {}
     ~Transfer() {
         if (easy != nullptr) {
             curl_easy_cleanup(easy);
@@ -78,6 +79,7 @@ struct Transfer {
 
     std::string url;
     std::string body;
+    RequestOptions options;
     Deliver deliver;
     std::string proxy;
     std::string no_proxy;
@@ -94,6 +96,7 @@ struct Transfer {
     std::optional<long> final_status;
     std::string response;
     bool too_large = false;
+    bool stopped_at_head = false; // ended on purpose once a head that is enough had arrived
 };
 
 namespace {
@@ -115,6 +118,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             bool followed_redirect = s / 100 == 3 && t->block_has_location;
             if (s >= 200 && !followed_redirect) {
                 t->final_status = s;
+                if (t->options.head_is_enough && t->options.head_is_enough(s)) {
+                    t->stopped_at_head = true;
+                    return 0; // makes curl end the transfer before the body
+                }
             }
         }
     } else if (starts_with_nocase(line, "location:")) {
@@ -165,9 +172,14 @@ bool configure(Transfer& t, const HttpLimits& limits) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_timeout.count()));
+    auto connect_limit = limits.connect_timeout;
+    auto request_limit = limits.request_timeout;
+    if (t.options.limit) {
+        connect_limit = std::min(connect_limit, *t.options.limit);
+        request_limit = std::min(request_limit, *t.options.limit);
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_limit.count()));
 
     // Only the built-in roots: no CA file or directory of the system is consulted.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -301,7 +313,7 @@ private:
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             result.status = status;
         }
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && !t.stopped_at_head) {
             result.failure = describe_failure(t, code);
         }
         result.body = std::move(t.response);
@@ -321,9 +333,10 @@ HttpClient::HttpClient(HttpLimits limits) : engine_(std::make_unique<Engine>(lim
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body) {
+asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body,
+                                               RequestOptions options) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpExchange)>(
-        [this](auto handler, std::string u, std::string b) {
+        [this](auto handler, std::string u, std::string b, RequestOptions o) {
             // Counted as outstanding work so the waiter's run time does not run dry meanwhile.
             auto work = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
@@ -332,10 +345,10 @@ asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body
                     std::move(h)(std::move(r));
                 });
             };
-            engine_->submit(std::make_unique<Transfer>(std::move(u), std::move(b),
+            engine_->submit(std::make_unique<Transfer>(std::move(u), std::move(b), std::move(o),
                                                        Transfer::Deliver(std::move(deliver))));
         },
-        asio::use_awaitable, std::move(url), std::move(body));
+        asio::use_awaitable, std::move(url), std::move(body), std::move(options));
 }
 
 } // namespace pl::api

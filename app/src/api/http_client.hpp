@@ -26,6 +26,14 @@ struct HttpExchange {
     std::string body;                   // what arrived of the final answer's body
 };
 
+// What one request may do differently from the client's defaults.
+struct RequestOptions {
+    // Bounds connecting and the whole request alike, where shorter than the client's limits.
+    std::optional<std::chrono::milliseconds> limit;
+    // Statuses whose answer is complete once its head has arrived: the body is not read.
+    std::function<bool(long status)> head_is_enough;
+};
+
 // Reads one environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -43,7 +51,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    boost::asio::awaitable<HttpExchange> post(std::string url, std::string body);
+    boost::asio::awaitable<HttpExchange> post(std::string url, std::string body,
+                                              RequestOptions options = {});
 
 private:
     class Engine;

@@ -11,7 +11,7 @@ HttpClient::HttpClient(HttpLimits) : engine_(std::make_unique<Engine>()) {}
 
 HttpClient::~HttpClient() = default;
 
-boost::asio::awaitable<HttpExchange> HttpClient::post(std::string, std::string) {
+boost::asio::awaitable<HttpExchange> HttpClient::post(std::string, std::string, RequestOptions) {
     co_return HttpExchange{"no HTTPS client in this build", std::nullopt, {}};
 }
 

@@ -22,7 +22,7 @@ int run(const std::vector<pl::Argument>& args) {
     if (command_line->self_test) {
         return pl::run_self_test();
     }
-    return pl::start_program(command_line->mode);
+    pl::start_program(command_line->mode);
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "main/startup.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "agent/footprint.hpp"
 #include "main/context_thread.hpp"
 #include "main/forwarder.hpp"
 #include "main/hooks.hpp"
 #include "main/session_cleanup.hpp"
+#include "main/startup_faults.hpp"
 #include "orchestrator/session.hpp"
 #include "platform/console.hpp"
 #include "shell/shell.hpp"
@@ -26,12 +32,23 @@ namespace asio = boost::asio;
 using platform::Stream;
 
 constexpr int kStartupFailed = 101;
-// Closing the window waits this long at most for the end request, the agent stop and the
-// folder removal; the HTTP time-outs bound the session's side.
-constexpr std::chrono::seconds kCleanupWait{10};
+// A closed window waits this long at most for the session's own end: the end request's
+// bound (3 s), then the agent's stop and the folder's removal. After it, or if the session is
+// still stuck in a heartbeat, the exit stops the agent and removes the folder itself.
+constexpr std::chrono::seconds kCloseWait{4};
 
 void say(const std::string& line) {
     platform::write_line(Stream::Err, line);
+}
+
+// Ends the process at once, without unwinding: the session's threads may be anywhere, and
+// static destructors must not run under them. Nothing the session started is left behind.
+[[noreturn]] void end_process(int status, agent::Footprint* footprint) {
+    if (footprint != nullptr) {
+        footprint->clean_up_now(agent::kStopWait);
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 std::unique_ptr<asio::thread_pool> make_run_time(std::string& failure) {
@@ -43,23 +60,46 @@ std::unique_ptr<asio::thread_pool> make_run_time(std::string& failure) {
     }
 }
 
+Expected<shell::AppContext, std::string> build_context(const StartupFaults& faults) {
+    if (faults.configuration_throws) {
+        throw std::runtime_error("configuration fault for a test");
+    }
+    if (faults.configuration_fails) {
+        return fail(std::string("configuration fault for a test"));
+    }
+    auto built = shell::build_app_context(shell::PAGE_ASSETS);
+    if (!built) {
+        return fail(built.error().text());
+    }
+    return std::move(built).value();
+}
+
 // Nothing when the thread could not start or the build failed; both are reported.
 std::optional<shell::AppContext> build_context_on_own_thread() {
+    StartupFaults faults = startup_faults();
+    std::this_thread::sleep_for(faults.slow_configuration);
     std::optional<shell::AppContext> context;
     bool build_failed = false;
-    auto started = run_on_own_thread(kContextThreadStack, [&] {
-        auto built = shell::build_app_context(shell::PAGE_ASSETS);
+    auto ran = run_on_own_thread(context_thread_stack(faults), [&] {
+        auto built = build_context(faults);
         if (!built) {
-            say("building the shell configuration failed: " + built.error().text());
+            say("building the shell configuration failed: " + built.error());
             build_failed = true;
             return;
         }
         context.emplace(std::move(built).value());
     });
-    if (!started) {
-        say(started.error().text());
-    } else if (build_failed) {
+    if (!ran && ran.error().kind == ThreadFailure::Kind::NotStarted) {
+        say(ran.error().text());
+        return std::nullopt;
+    }
+    if (!ran) {
+        say(ran.error().text());
+        build_failed = true;
+    }
+    if (build_failed) {
         say("creating the shell's generated configuration failed");
+        return std::nullopt;
     }
     return context;
 }
@@ -78,13 +118,13 @@ shell::SetupHook forwarder_hook(Receiver<StateUpdate> state_rx) {
 
 } // namespace
 
-int start_program(const SessionMode& mode) {
+void start_program(const SessionMode& mode) {
     // The program's run time, never shut down.
     std::string failure;
     std::unique_ptr<asio::thread_pool> run_time = make_run_time(failure);
     if (!run_time) {
         say("failed to create the asynchronous run time: " + failure);
-        return kStartupFailed;
+        end_process(kStartupFailed, nullptr);
     }
 
     // Both queues; the held copy keeps the command queue open for the session.
@@ -92,9 +132,12 @@ int start_program(const SessionMode& mode) {
     auto [state_tx, state_rx] = make_queue<StateUpdate>(kStateQueueCapacity);
     Sender<UiCommand> held_cmd_tx = cmd_tx;
 
-    // The session runs from here on, in parallel; nothing awaits it.
+    // The session runs from here on, in parallel; nothing awaits it. What it puts on the
+    // machine is kept where every way out of the process can reach it.
+    auto footprint = std::make_shared<agent::Footprint>();
     auto cleanup = std::make_shared<SessionCleanup>();
     SessionEnvironment environment;
+    environment.footprint = footprint;
     environment.on_cleaned_up = [cleanup] {
         cleanup->notify();
     };
@@ -117,21 +160,26 @@ int start_program(const SessionMode& mode) {
             handle_window_event(for_window_hook, window, event);
         });
 
-    // The configuration is built on a thread with a large stack.
     std::optional<shell::AppContext> context = build_context_on_own_thread();
     if (!context) {
-        return kStartupFailed;
+        end_process(kStartupFailed, footprint.get());
     }
 
     auto app = std::move(builder).build(std::move(*context));
     if (!app) {
         say("building the window shell failed: " + app.error().text());
-        return kStartupFailed;
+        end_process(kStartupFailed, footprint.get());
     }
 
-    // Never returns. After the last window is gone the process ends with status 0 once the
-    // session has told the server, stopped the agent and removed its folder, or after the bound.
-    app->run([cleanup](shell::ExitRequest&) { (void)cleanup->wait_for(kCleanupWait); });
+    // Never returns. Once the last window is gone the session gets its bounded chance to tell
+    // the server, stop the agent and remove its folder; whatever it has not done by then, the
+    // exit does before the process ends.
+    app->run([cleanup, footprint](shell::ExitRequest& exit) {
+        if (exit.status() == 0) {
+            (void)cleanup->wait_for(kCloseWait);
+        }
+        footprint->clean_up_now(agent::kStopWait);
+    });
 }
 
 } // namespace pl

@@ -56,6 +56,9 @@ public:
                 platform::write_line(platform::Stream::Err, line);
             };
         }
+        if (!env_.footprint) {
+            env_.footprint = std::make_shared<agent::Footprint>();
+        }
     }
 
     asio::awaitable<void> run() {
@@ -110,25 +113,29 @@ private:
             return "workdir create failed: " + agent::io_error_text(base.error());
         }
         agent::sweep_stale_workdirs(*base);
+        auto hold = env_.footprint->hold();
+        if (!hold) {
+            return "workdir create failed: " +
+                   agent::io_error_text(std::make_error_code(std::errc::operation_canceled));
+        }
         auto dir = agent::make_workdir(*base, start_.session_id);
         if (!dir) {
             return "workdir create failed: " + agent::io_error_text(dir.error());
         }
-        workdir_ = *dir;
-        if (auto written = agent::write_agent(*workdir_); !written) {
+        if (auto written = agent::write_agent(*dir); !written) {
             return "meshagent extract failed: " + written.error().text();
         }
         if (start_.mesh_agent_bootstrap) {
-            auto msh = agent::write_msh(*workdir_, *start_.mesh_agent_bootstrap);
+            auto msh = agent::write_msh(*dir, *start_.mesh_agent_bootstrap);
             if (!msh) {
                 return "msh write failed: " + msh.error().text();
             }
         }
-        auto child = agent::spawn_agent(*workdir_);
+        auto child = agent::spawn_agent(*dir);
         if (!child) {
             return "agent spawn failed: " + child.error().text();
         }
-        agent_.emplace(std::move(child).value());
+        hold->keep(*dir, std::move(child).value());
         return std::nullopt;
     }
 
@@ -203,13 +210,8 @@ private:
     // The same in every phase; every failure here is ignored.
     asio::awaitable<void> end_session(api::ApiClient& api) {
         (void)co_await api.end(start_.session_id, start_.heartbeat_token);
-        if (agent_) {
-            co_await agent::stop_agent(std::move(*agent_), env_.timing.agent_stop_wait());
-            agent_.reset();
-        }
-        if (workdir_) {
-            (void)agent::remove_workdir(*workdir_);
-        }
+        co_await env_.footprint->stop_agent(env_.timing.agent_stop_wait());
+        env_.footprint->remove_workdir();
         cleaned_up();
         co_await show(ended());
         asio::steady_timer linger(co_await asio::this_coro::executor, env_.timing.linger());
@@ -219,8 +221,6 @@ private:
     Orchestrator o_;
     SessionEnvironment env_;
     api::StartResponse start_;
-    std::optional<std::filesystem::path> workdir_;
-    std::optional<agent::AgentChild> agent_;
     SessionPhase phase_ = SessionPhase::Connecting;
     Clock::time_point next_tick_;
     unsigned network_failures_ = 0;

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/footprint.hpp"
 #include "api/api_client.hpp"
 #include "orchestrator/orchestrator.hpp"
 
@@ -32,6 +34,9 @@ struct SessionEnvironment {
     std::filesystem::path temp_base;
     SessionTiming timing;
     DiagnosticSink diagnostics; // empty: standard error
+    // Where the session keeps its agent and work folder, so the exit paths can reach them too;
+    // empty: a footprint of the session's own.
+    std::shared_ptr<agent::Footprint> footprint;
     // Called once nothing of the session is left to undo: after the end sequence has stopped
     // the agent and removed the folder, or once a session that failed to start has its command.
     std::function<void()> on_cleaned_up;

@@ -1,0 +1,67 @@
+#include "agent/footprint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/workdir.hpp"
+
+namespace pl::agent {
+namespace asio = boost::asio;
+
+void Footprint::Hold::keep(std::filesystem::path workdir, AgentChild agent) {
+    owner_->workdir_ = std::move(workdir);
+    owner_->agent_ = std::make_shared<AgentChild>(std::move(agent));
+}
+
+std::optional<Footprint::Hold> Footprint::hold() {
+    Hold hold(*this);
+    if (closed_) {
+        return std::nullopt;
+    }
+    return hold;
+}
+
+asio::awaitable<void> Footprint::stop_agent(std::chrono::steady_clock::duration limit) {
+    std::shared_ptr<AgentChild> agent;
+    {
+        std::lock_guard lock(mutex_);
+        agent = agent_;
+    }
+    if (!agent) {
+        co_return;
+    }
+    (void)agent->terminate();
+    (void)co_await wait_for_exit(*agent, limit);
+    std::lock_guard lock(mutex_);
+    if (agent_ == agent) {
+        agent_.reset();
+    }
+}
+
+void Footprint::remove_workdir() {
+    std::lock_guard lock(mutex_);
+    if (workdir_) {
+        (void)agent::remove_workdir(*workdir_);
+        workdir_.reset();
+    }
+}
+
+void Footprint::clean_up_now(std::chrono::steady_clock::duration limit) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (agent_) {
+        (void)agent_->terminate();
+        // A run time of our own on this thread: the program's may be busy or stuck.
+        asio::io_context io;
+        asio::co_spawn(io, wait_for_exit(*agent_, limit), asio::detached);
+        io.run();
+        agent_.reset();
+    }
+    if (workdir_) {
+        (void)agent::remove_workdir(*workdir_);
+        workdir_.reset();
+    }
+}
+
+} // namespace pl::agent
