@@ -13,7 +13,7 @@ done
 # The fuzz targets (clang, libFuzzer): each for 20 s on a copy of its seeds; a find fails.
 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz
-ctest --test-dir build/fuzz --output-on-failure
+ctest --test-dir build/fuzz --output-on-failure -j2
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows

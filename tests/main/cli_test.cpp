@@ -128,14 +128,18 @@ TEST(Program, ArgumentWithAnUnpairedSurrogateMatchesNoOption) {
     EXPECT_EQ(result.err, "error: unknown flag '--x\xEF\xBF\xBDy'\n");
 }
 
-// No web view can be built into the Windows program here, so its start-up cannot go on.
+// No web view can be built into the Windows program here, so its start-up cannot go on: every
+// run ends at once with the line and 101, whatever the session is doing meanwhile.
 TEST(Program, WithoutAWebViewTheStartUpEndsWithStatus101) {
-    auto result = test::run_program(PL_HELPDOCK_EXE, {});
-    EXPECT_EQ(result.exit_status, 101);
-    EXPECT_TRUE(result.err.ends_with("building the window shell failed: cannot create window: "
-                                     "no web view is built into this program\n"))
-        << result.err;
-    EXPECT_EQ(result.out, "");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        auto result = test::run_program(PL_HELPDOCK_EXE, {});
+        EXPECT_EQ(result.exit_status, 101);
+        EXPECT_TRUE(result.err.ends_with("building the window shell failed: cannot create window: "
+                                         "no web view is built into this program\n"))
+            << result.err;
+        EXPECT_EQ(result.out, "");
+    }
 }
 #endif
 

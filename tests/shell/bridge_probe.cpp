@@ -240,6 +240,11 @@ int main(int argc, char** argv) {
             return started;
         });
     }
+    if (page == "setup-fails") {
+        builder.setup([](AppHandle&) -> pl::Expected<pl::Ok, std::string> {
+            return pl::fail(std::string("refused by the probe"));
+        });
+    }
     auto app = std::move(builder).build(std::move(context).value());
     if (!app) {
         print("build failed: " + app.error().text());
@@ -247,5 +252,8 @@ int main(int argc, char** argv) {
     }
     handle = std::make_shared<AppHandle>(app->handle());
     g_timeout_add(50, &watch_for_menus, nullptr);
-    app->run();
+    // Told before every end, the shell's own failures included.
+    app->run([](pl::shell::ExitRequest& exit) {
+        print("exit-status=" + std::to_string(exit.status()));
+    });
 }

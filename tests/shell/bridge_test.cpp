@@ -118,6 +118,20 @@ TEST_F(BridgeProbe, CloseRequestReachesTheHookAndEndsTheProcessWithZero) {
     ASSERT_TRUE(desktop_.run({"wmctrl", "-c", kTitle}));
     EXPECT_EQ(probe_.wait_exit(15s), 0);
     EXPECT_EQ(reports(log_)["close-requested"], "main");
+    EXPECT_EQ(reports(log_)["exit-status"], "0");
+}
+
+// A failure of the shell's own after it has started ends the process with 101, and the
+// program is told first, so that it can stop what it has started.
+TEST_F(ProbeWindow, AFailingSetupHookEndsWith101AfterTellingTheProgram) {
+    ASSERT_TRUE(desktop_.ready());
+    log_ = fs::temp_directory_path() / ("pl-bridge-probe-" + std::to_string(::getpid()));
+    fs::remove(log_);
+    probe_ = Child::spawn(PL_BRIDGE_PROBE_EXE, {"setup-fails"}, desktop_.env(), log_);
+    EXPECT_EQ(probe_.wait_exit(15s), 101);
+    EXPECT_NE(dump().find("setup hook failed: refused by the probe\n"), std::string::npos)
+        << dump();
+    EXPECT_EQ(reports(log_)["exit-status"], "101");
 }
 
 // Its Back, Forward, Stop and Reload have no place in the program's window.

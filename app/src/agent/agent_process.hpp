@@ -13,7 +13,8 @@ namespace pl::agent {
 
 inline constexpr std::chrono::seconds kStopWait{3};
 
-// The running agent. Dropping it does not end the agent; only stop_agent does.
+// The running agent. Dropping it does not end the agent: stop_agent does, and so does the end
+// of our process (the platform ties the agent to it).
 using AgentChild = platform::ChildProcess;
 
 // Starts `workdir`/meshagent64.exe with the one argument "run" in `workdir`, its output
