@@ -48,20 +48,16 @@ void Footprint::remove_workdir() {
 }
 
 void Footprint::clean_up_now(std::chrono::steady_clock::duration limit) {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    if (agent_) {
-        (void)agent_->terminate();
-        // A run time of our own on this thread: the program's may be busy or stuck.
-        asio::io_context io;
-        asio::co_spawn(io, wait_for_exit(*agent_, limit), asio::detached);
-        io.run();
-        agent_.reset();
+    {
+        // Waits for a preparation under way; from here on nothing more can be kept.
+        std::lock_guard lock(mutex_);
+        closed_ = true;
     }
-    if (workdir_) {
-        (void)agent::remove_workdir(*workdir_);
-        workdir_.reset();
-    }
+    // A run time of our own on this thread: the program's may be busy or stuck.
+    asio::io_context io;
+    asio::co_spawn(io, stop_agent(limit), asio::detached);
+    io.run();
+    remove_workdir();
 }
 
 } // namespace pl::agent

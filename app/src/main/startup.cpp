@@ -79,27 +79,22 @@ std::optional<shell::AppContext> build_context_on_own_thread() {
     StartupFaults faults = startup_faults();
     std::this_thread::sleep_for(faults.slow_configuration);
     std::optional<shell::AppContext> context;
-    bool build_failed = false;
     auto ran = run_on_own_thread(context_thread_stack(faults), [&] {
         auto built = build_context(faults);
         if (!built) {
             say("building the shell configuration failed: " + built.error());
-            build_failed = true;
             return;
         }
         context.emplace(std::move(built).value());
     });
-    if (!ran && ran.error().kind == ThreadFailure::Kind::NotStarted) {
-        say(ran.error().text());
-        return std::nullopt;
-    }
     if (!ran) {
         say(ran.error().text());
-        build_failed = true;
+        if (ran.error().kind == ThreadFailure::Kind::NotStarted) {
+            return std::nullopt;
+        }
     }
-    if (build_failed) {
+    if (!context) {
         say("creating the shell's generated configuration failed");
-        return std::nullopt;
     }
     return context;
 }
