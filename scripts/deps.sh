@@ -17,3 +17,21 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
 fi
+
+# The Windows build cross-compiles libcurl and the Brotli decoder from Debian's own source
+# packages, unpacked once into build/deb-src (see cmake/WindowsCross.cmake).
+src_list=/etc/apt/sources.list.d/pl-helpdock-src.sources
+if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/ ; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
+    else
+        sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list > "${src_list%.sources}.list"
+    fi
+    apt-get update -qq
+fi
+mkdir -p build/deb-src
+cd build/deb-src
+# brotli from the release suite: the security suite's version is not always served.
+for spec in curl:curl-7 brotli/bookworm:brotli-1; do
+    ls -d "${spec#*:}"*/ >/dev/null 2>&1 || apt-get source -qq "${spec%%:*}"
+done

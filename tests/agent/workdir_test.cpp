@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,11 @@ using namespace std::chrono_literals;
 
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void age(const fs::path& path, std::chrono::hours by) {
@@ -189,6 +195,21 @@ TEST_F(MakeWorkdir, MakesTheFolderInATemporaryFolderThatIsMissing) {
     ASSERT_TRUE(made.has_value()) << made.error().message();
     EXPECT_EQ(*made, base_ / "pl-helpdock-self-test");
     EXPECT_EQ(perms_of(*made), fs::perms::owner_all);
+}
+
+// Session ids are UTF-8 text, and so are names here: the folder's name is the id's bytes.
+TEST_F(MakeWorkdir, NamesTheFolderAfterANonAsciiSessionIdAndItsTextReadsBack) {
+    for (const char* id : {"\xc3\xa9", "\xe4\xbc\x9a\xe8\xaf\x9d"}) {
+        SCOPED_TRACE(id);
+        auto made = make_workdir(base_, id);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        EXPECT_EQ(made->filename().native(), std::string("pl-helpdock-") + id);
+        EXPECT_EQ(platform::path_text(*made), base_.native() + "/pl-helpdock-" + id);
+        ASSERT_TRUE(write_msh(*made, "settings").has_value());
+        EXPECT_EQ(read_text(*made / "meshagent.msh"), "settings");
+        EXPECT_EQ(remove_workdir(*made), std::error_code());
+    }
+    EXPECT_TRUE(is_empty_folder(base_));
 }
 
 TEST_F(MakeWorkdir, RefusesASuffixWithAPathSeparatorAndMakesNothing) {

@@ -1,14 +1,11 @@
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
@@ -53,8 +50,7 @@ protected:
     }
 
     std::string head(std::string_view path, std::size_t length) const {
-        return "POST " + std::string(path) +
-               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + server.authority() +
                "\r\nUser-Agent: pl-helpdock/0.1.0\r\nAccept: */*\r\n"
                "Content-Type: application/json\r\nContent-Length: " +
                std::to_string(length) + "\r\n\r\n";
@@ -228,25 +224,14 @@ TEST_F(ApiClientTest, NobodyListeningIsANetworkError) {
 // handshake stalls for good.
 class SilentListener {
 public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    std::string base_url() const {
+        return "https://" + std::string(test::kLoopbackHost) + ":" +
+               std::to_string(acceptor_.local_endpoint().port());
     }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
 };
 
 // Heartbeat and end request each end within their own bound, connecting included, however
@@ -349,7 +334,7 @@ TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
 
 TEST_F(ApiClientTest, RedirectAwayFromHttpsIsRefused) {
     // The session token must never travel in the clear.
-    server.push(Answer::redirect(307, "http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    server.push(Answer::redirect(307, "http://" + server.authority() + "/x"));
     auto api = client();
     auto r = run(api.heartbeat("s", "t"));
     ASSERT_FALSE(r.has_value());
@@ -359,10 +344,21 @@ TEST_F(ApiClientTest, RedirectAwayFromHttpsIsRefused) {
 
 class ScopedEnv {
 public:
+#ifdef _WIN32
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        ::_putenv_s(name, value.c_str());
+    }
+    ~ScopedEnv() {
+        ::_putenv_s(name_, "");
+    }
+#else
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ~ScopedEnv() {
+        ::unsetenv(name_);
+    }
+#endif
 
 private:
     const char* name_;
@@ -375,15 +371,14 @@ TEST_F(ApiClientTest, ProxyIsTakenFromHttpsProxy) {
     auto api = client();
     auto r = run(api.start(Walkin{}));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(proxy.connect_targets(),
-              std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+    EXPECT_EQ(proxy.connect_targets(), std::vector<std::string>{server.authority()});
     EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST_F(ApiClientTest, NoProxyBypassesTheProxy) {
     test::ConnectProxy proxy;
     ScopedEnv env("HTTPS_PROXY", proxy.url());
-    ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+    ScopedEnv bypass("NO_PROXY", std::string(test::kLoopbackHost));
     server.push({200, kStartBody});
     auto api = client();
     ASSERT_TRUE(run(api.start(Walkin{})).has_value());

@@ -31,8 +31,6 @@ using testing::StartsWith;
 
 const std::string kStale = "pl-helpdock-old";
 const std::vector<std::string> kBothFiles{"meshagent.msh", "meshagent64.exe"};
-const std::string kGivingUp = "heartbeat network errors x3 \xE2\x80\x94 giving up";
-const std::string kFatal401 = "heartbeat 401 \xE2\x80\x94 fatal";
 
 // The start request, `heartbeats` heartbeats, the end request.
 std::vector<std::string> beats_then_end(int heartbeats) {

@@ -1,4 +1,10 @@
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,12 +128,31 @@ TEST(AppContext, HoldsBuildSecurityAndPackagingSettings) {
     EXPECT_TRUE(config.plugins.empty());
 }
 
-TEST(AppContext, ServesTheStartPageThroughItsProvider) {
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the shell serves is the page folder, byte for byte, on every target's decoder.
+TEST(AppContext, ServesEveryPageFileThroughItsProvider) {
     ASSERT_NE(context().assets, nullptr);
     context().assets->setup();
-#if !defined(_WIN32) // the Windows cross build has no Brotli decoder to serve pages with
     EXPECT_TRUE(context().assets->get("/" + context().config.windows[0].url));
-#endif
+
+    const std::filesystem::path folder = PL_UI_DIR;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        const std::string path = "/" + entry.path().lexically_relative(folder).generic_string();
+        auto served = context().assets->get(path);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(*served, file_bytes(entry.path())) << path;
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(context().assets->entries().size(), files);
     EXPECT_EQ(context().assets->entries().size(), PAGE_ASSETS.entries.size());
 }
 

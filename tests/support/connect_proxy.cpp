@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "https_server.hpp"
+
 namespace pl::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -256,7 +258,7 @@ std::uint16_t ConnectProxy::port() const {
 }
 
 std::string ConnectProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(port());
+    return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port());
 }
 
 std::vector<std::string> ConnectProxy::connect_targets() const {

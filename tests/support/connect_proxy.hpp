@@ -8,7 +8,7 @@
 namespace pl::test {
 
 // A plain-TCP HTTP proxy on 127.0.0.1 that only tunnels CONNECT requests, on its own thread
-// from construction to destruction.
+// from construction to destruction (on Windows, in pl-fixture-host like HttpsServer).
 class ConnectProxy {
 public:
     ConnectProxy();
@@ -17,7 +17,7 @@ public:
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     std::uint16_t port() const;
-    std::string url() const; // http://127.0.0.1:PORT
+    std::string url() const; // http://kLoopbackHost:PORT
 
     // The target ("host:port") of every CONNECT, in order.
     std::vector<std::string> connect_targets() const;

@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "header_lookup.hpp"
+
 namespace pl::test {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -37,13 +39,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // Long enough for a polite client to answer close_notify, short enough not to stall a test.
 constexpr std::chrono::milliseconds kShutdownGrace{500};
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -52,12 +47,6 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-const std::string* find_header(const HeaderList& headers, std::string_view name) {
-    auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const auto& header) { return equal_nocase(header.first, name); });
-    return it == headers.end() ? nullptr : &it->second;
 }
 
 bool lists_token(const HeaderList& headers, std::string_view name, std::string_view token) {
@@ -288,18 +277,6 @@ asio::awaitable<void> close_gracefully(ConnectionPtr c) {
 
 } // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
-    const std::string* value = find_header(headers, name);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
-Answer Answer::redirect(int status, std::string location) {
-    Answer answer;
-    answer.status = status;
-    answer.headers.emplace_back("Location", std::move(location));
-    return answer;
-}
-
 struct HttpsServer::Impl {
     Impl(const TlsFiles& files, std::uint16_t port) {
         tls.use_certificate_chain_file(files.cert_file);
@@ -500,19 +477,16 @@ std::uint16_t HttpsServer::port() const {
 }
 
 std::string HttpsServer::base_url() const {
-    return "https://127.0.0.1:" + std::to_string(port());
+    return "https://" + authority();
+}
+
+std::string HttpsServer::authority() const {
+    return std::string(kLoopbackHost) + ":" + std::to_string(port());
 }
 
 void HttpsServer::push(Answer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->queue.push_back(std::move(answer));
-}
-
-void HttpsServer::push_redirect_chain(int hops, Answer last, int status) {
-    for (int hop = 1; hop <= hops; ++hop) {
-        push(Answer::redirect(status, "/hop/" + std::to_string(hop)));
-    }
-    push(std::move(last));
 }
 
 void HttpsServer::set_default_answer(Answer answer) {

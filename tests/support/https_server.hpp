@@ -13,6 +13,14 @@
 
 namespace pl::test {
 
+// The name tests reach the fixtures by. Schannel under Wine matches no IP address against a
+// certificate's IP names, so the Windows build goes by name.
+#ifdef _WIN32
+inline constexpr std::string_view kLoopbackHost = "localhost";
+#else
+inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
+#endif
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct TlsFiles {
@@ -57,7 +65,8 @@ using Handler = std::function<std::optional<Answer>(const Request&)>;
 
 // A real HTTPS/1.1 server on 127.0.0.1 with scripted answers, serving on its own thread from
 // construction to destruction. Persistent connections are served until the client closes or
-// asks to close.
+// asks to close. The Windows build has the same class in remote_fixtures.cpp: there the server
+// runs in pl-fixture-host, the Linux process the test program runs under.
 class HttpsServer {
 public:
     // Port 0 picks a free one.
@@ -67,7 +76,8 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     std::uint16_t port() const;
-    std::string base_url() const; // https://127.0.0.1:PORT
+    std::string base_url() const;  // https://AUTHORITY
+    std::string authority() const; // kLoopbackHost:PORT
 
     // Answers are taken one per request in FIFO order, after the handler declined.
     void push(Answer answer);

@@ -1,5 +1,6 @@
 // Work folders, the agent file and the agent process as Windows has them: junctions and
 // links in stale folders, read-only files, CreateProcessW and TerminateProcess.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,9 +15,11 @@
 #include "agent/agent_process.hpp"
 #include "agent/payload.hpp"
 #include "agent/workdir.hpp"
+#include "platform/files.hpp"
 #include "run_coroutine.hpp"
 #include "run_program.hpp"
 #include "scratch_folder.hpp"
+#include "system_description.hpp"
 
 namespace pl::agent {
 namespace {
@@ -89,6 +92,25 @@ bool make_junction(const fs::path& link, const fs::path& target) {
         RemoveDirectoryW(link.c_str());
     }
     return set;
+}
+
+// The names directly inside `folder` as Windows lists them, in order.
+std::vector<std::wstring> names_in(const fs::path& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.emplace_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class StaleFolders : public ::testing::Test {
@@ -220,6 +242,52 @@ TEST_F(StaleFolders, MakeWorkdirMakesTheFolderWithItsParentsAndReusesIt) {
     }
     EXPECT_FALSE(fs::exists(base_.parent_path() / "x"));
     EXPECT_FALSE(fs::exists(base_ / "pl-helpdock-a"));
+}
+
+// A session id is UTF-8 text; its folder must hold the same characters, not those bytes read
+// in the ANSI code page.
+struct NonAsciiId {
+    const char* session_id;
+    const wchar_t* folder;
+};
+const NonAsciiId kNonAsciiIds[] = {
+    {"\xc3\xa9", L"pl-helpdock-\u00e9"},
+    {"\xe4\xbc\x9a\xe8\xaf\x9d", L"pl-helpdock-\u4f1a\u8bdd"},
+    {"caf\xc3\xa9 \xf0\x9f\x98\x80", L"pl-helpdock-caf\u00e9 \U0001F600"}, // beyond 16 bits
+};
+
+TEST_F(StaleFolders, AWorkFolderForANonAsciiSessionIdHoldsItsCharactersAndIsRemoved) {
+    for (const NonAsciiId& id : kNonAsciiIds) {
+        SCOPED_TRACE(id.session_id);
+        auto made = make_workdir(base_, id.session_id);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        EXPECT_EQ(names_in(base_), std::vector<std::wstring>{id.folder});
+        EXPECT_EQ(made->native(), (base_ / id.folder).native());
+
+        ASSERT_TRUE(write_agent(*made).has_value());
+        ASSERT_TRUE(write_msh(*made, "settings").has_value());
+        EXPECT_EQ(names_in(base_ / id.folder),
+                  (std::vector<std::wstring>{L"meshagent.msh", L"meshagent64.exe"}));
+        EXPECT_EQ(read_bytes(base_ / id.folder / L"meshagent.msh"), "settings");
+
+        EXPECT_EQ(remove_workdir(*made), std::error_code());
+        EXPECT_TRUE(names_in(base_).empty());
+    }
+}
+
+TEST_F(StaleFolders, AWriteFailureNamesANonAsciiFolderInUtf8) {
+    auto made = make_workdir(base_, kNonAsciiIds[1].session_id);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    fs::create_directory(base_ / kNonAsciiIds[1].folder / L"meshagent64.exe");
+
+    auto written = write_agent(*made);
+
+    ASSERT_FALSE(written.has_value());
+    const std::string exe =
+        test::utf8_of((base_ / kNonAsciiIds[1].folder / L"meshagent64.exe").native());
+    EXPECT_TRUE(
+        written.error().text().starts_with("failed to write meshagent64.exe to " + exe + ": "))
+        << written.error().text();
 }
 
 class AgentFile : public ::testing::Test {
@@ -451,20 +519,42 @@ TEST_F(AgentProcess, TheWaitAfterTheKillGivesUpAfterThreeSeconds) {
     run_on_pool(stop_agent(std::move(child)));
 }
 
+// The agent's path is built from its name and the folder's UTF-16 name, whatever its
+// characters.
+TEST_F(AgentProcess, StartsFromTheWorkFolderOfANonAsciiSessionId) {
+    const NonAsciiId& id = kNonAsciiIds[1];
+    auto made = make_workdir(scratch_.path(), id.session_id);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const fs::path exe = scratch_.path() / id.folder / L"meshagent64.exe";
+    fs::copy_file(test::windows_path(PL_RECORDER_EXE), exe);
+
+    auto child = spawn_agent(*made);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    auto record = wait_for_record(*made);
+    ProcessProbe agent(record["pid"]);
+
+    EXPECT_EQ(record["arg0"], test::utf8_of(exe.native()));
+    EXPECT_EQ(fs::path(test::widen(record["cwd"])).lexically_normal(),
+              (scratch_.path() / id.folder).lexically_normal());
+    run_on_pool(stop_agent(std::move(child).value()));
+}
+
 TEST_F(AgentProcess, SpawnFailuresAreReportedWithTheSystemsError) {
     struct Case {
         const char* what;
+        DWORD error; // 0: Windows and Wine disagree, any error will do
         void (*plant)(const fs::path& exe);
     };
     const Case cases[] = {
-        {"no program file",
+        {"no program file", ERROR_FILE_NOT_FOUND,
          [](const fs::path&) {
          }},
-        {"not a program",
+        // The system words this one around an insert for the program ("%1").
+        {"not a program", ERROR_BAD_EXE_FORMAT,
          [](const fs::path& exe) {
              write_text(exe, "plain text");
          }},
-        {"a folder of its name",
+        {"a folder of its name", 0,
          [](const fs::path& exe) {
              fs::create_directory(exe);
          }},
@@ -475,9 +565,20 @@ TEST_F(AgentProcess, SpawnFailuresAreReportedWithTheSystemsError) {
         c.plant(exe_);
         auto child = spawn_agent(workdir_);
         ASSERT_FALSE(child.has_value());
-        EXPECT_TRUE(child.error().is<AgentError::Spawn>());
-        EXPECT_TRUE(child.error().text().starts_with("failed to spawn meshagent64.exe: "))
-            << child.error().text();
+        ASSERT_TRUE(child.error().is<AgentError::Spawn>());
+        const std::error_code error = std::get<AgentError::Spawn>(child.error().kind).error;
+        ASSERT_EQ(error.category(), std::system_category());
+        if (c.error != 0) {
+            EXPECT_EQ(error.value(), static_cast<int>(c.error));
+        }
+        std::string description =
+            test::system_description(static_cast<DWORD>(error.value()), L"meshagent64.exe");
+        ASSERT_FALSE(description.empty());
+        if (description.ends_with('.')) {
+            description.pop_back(); // as our texts end
+        }
+        EXPECT_EQ(child.error().text(), "failed to spawn meshagent64.exe: " + description);
+        EXPECT_EQ(child.error().text().find_first_of("%\r\n"), std::string::npos);
     }
 }
 

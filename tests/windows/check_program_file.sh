@@ -18,6 +18,8 @@ echo "$headers" | grep -q 'file format pei-x86-64' || {
 for dll in $(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
     case "$(echo "$dll" | tr 'A-Z' 'a-z')" in
     kernel32.dll | advapi32.dll | msvcrt.dll | ws2_32.dll | mswsock.dll | user32.dll) ;;
+    # Schannel's certificate and crypto functions, for libcurl.
+    crypt32.dll | bcrypt.dll | secur32.dll) ;;
     *)
         echo "imports $dll, which Windows does not have by itself"
         status=1

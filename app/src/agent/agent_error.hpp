@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -35,6 +36,7 @@ struct AgentError {
 };
 
 // The operating system's description of an I/O error as one line, without a final full stop.
-std::string io_error_text(const std::error_code& error);
+// Where the system's wording has a place for what failed, `subject` fills it.
+std::string io_error_text(const std::error_code& error, std::string_view subject = "the file");
 
 } // namespace pl::agent

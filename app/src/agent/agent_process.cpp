@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/workdir.hpp"
+#include "platform/files.hpp"
 
 namespace pl::agent {
 namespace asio = boost::asio;
@@ -53,7 +54,8 @@ Expected<AgentChild, AgentError> spawn_agent(const fs::path& workdir) {
     // Anything of ours still buffered must not end up after, or inside, the agent's start.
     std::fflush(nullptr);
     const std::string args[] = {"run"};
-    auto child = platform::spawn_silenced(folder / kAgentFileName, args, folder);
+    auto child =
+        platform::spawn_silenced(folder / platform::path_from_utf8(kAgentFileName), args, folder);
     if (!child) {
         return fail(AgentError{AgentError::Spawn{child.error()}});
     }

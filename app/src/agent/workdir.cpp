@@ -47,7 +47,8 @@ Expected<fs::path, std::error_code> make_workdir(const fs::path& base, std::stri
     if (has_path_separator(suffix)) {
         return fail(std::make_error_code(std::errc::invalid_argument));
     }
-    fs::path workdir = base / (std::string(kWorkdirPrefix) + std::string(suffix));
+    fs::path workdir =
+        base / platform::path_from_utf8(std::string(kWorkdirPrefix) + std::string(suffix));
     if (std::error_code ec = platform::make_owned_folder(workdir)) {
         return fail(ec);
     }
@@ -55,7 +56,7 @@ Expected<fs::path, std::error_code> make_workdir(const fs::path& base, std::stri
 }
 
 Expected<Ok, AgentError> write_agent(const fs::path& workdir) {
-    fs::path file = workdir / kAgentFileName;
+    fs::path file = workdir / platform::path_from_utf8(kAgentFileName);
     std::error_code ec =
         platform::write_whole_file(file, embedded::AGENT_PAYLOAD(), platform::FileKind::Program);
     if (ec) {
@@ -65,7 +66,7 @@ Expected<Ok, AgentError> write_agent(const fs::path& workdir) {
 }
 
 Expected<Ok, AgentError> write_msh(const fs::path& workdir, std::string_view settings) {
-    fs::path file = workdir / kSettingsFileName;
+    fs::path file = workdir / platform::path_from_utf8(kSettingsFileName);
     std::error_code ec =
         platform::write_whole_file(file, bytes_of(settings), platform::FileKind::Data);
     if (ec) {

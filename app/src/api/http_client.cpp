@@ -181,13 +181,22 @@ bool configure(Transfer& t, const HttpLimits& limits) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_limit.count()));
 
-    // Only the built-in roots: no CA file or directory of the system is consulted.
+    // Only the built-in roots: no CA file or directory of the system is consulted. Schannel,
+    // given a CA blob, checks the chain against these roots alone, not the Windows store
+    // (CURLSSLOPT_NATIVE_CA, which would add it, stays off).
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+#if defined(_WIN32)
+    // Schannel also asks for revocation status, which a root without a revocation list or
+    // an unreachable list server cannot give: only a certificate known to be revoked fails.
+    constexpr long kRevocation = CURLSSLOPT_REVOKE_BEST_EFFORT;
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, kRevocation);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, kRevocation);
+#endif
 
     // Set explicitly (possibly empty) so curl never applies its own environment rules.
     curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/expected.hpp"
@@ -30,6 +31,10 @@ std::error_code write_whole_file(const std::filesystem::path& file,
 // removed as links, never followed. A path that is not a folder, a link to one included, is
 // refused with not_a_directory and left alone. Stops at the first failure.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
+
+// The path named by UTF-8 `text`. Every path made from our own text goes through here:
+// mingw's std::filesystem reads narrow text in the ANSI code page, not as UTF-8.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // The path as UTF-8 text: what is not Unicode becomes U+FFFD and clears *valid.
 std::string path_text(const std::filesystem::path& path, bool* valid = nullptr);

@@ -1,8 +1,6 @@
 #include "shell/page_assets.hpp"
 
-#if PL_HAVE_BROTLI
 #include <brotli/decode.h>
-#endif
 
 namespace pl::shell {
 
@@ -17,7 +15,6 @@ const PageAssetEntry* find_page_asset(const PageAssets& assets, std::string_view
 }
 
 std::optional<std::vector<std::uint8_t>> decompress_page_asset(const PageAssetEntry& entry) {
-#if PL_HAVE_BROTLI
     std::vector<std::uint8_t> bytes(entry.size);
     std::uint8_t unused = 0; // the decoder wants a buffer even for an empty file
     std::size_t decoded = bytes.size();
@@ -28,12 +25,6 @@ std::optional<std::vector<std::uint8_t>> decompress_page_asset(const PageAssetEn
         return std::nullopt;
     }
     return bytes;
-#else
-    // No Brotli decoder for this target (the Windows cross build here); no web view there
-    // serves the pages either.
-    (void)entry;
-    return std::nullopt;
-#endif
 }
 
 std::optional<std::vector<std::uint8_t>> EmbeddedPageAssets::get(std::string_view path) const {

@@ -118,6 +118,11 @@ std::error_code remove_folder_tree(const fs::path& folder) {
     return ec;
 }
 
+// Names here are bytes, and ours are UTF-8 already.
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(text);
+}
+
 std::string path_text(const fs::path& path, bool* valid) {
     const std::string& bytes = path.native();
     if (valid != nullptr) {

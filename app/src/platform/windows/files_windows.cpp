@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace pl::platform {
 namespace fs = std::filesystem;
@@ -113,6 +114,10 @@ std::error_code remove_folder_tree(const fs::path& folder) {
         return std::make_error_code(std::errc::not_a_directory);
     }
     return remove_entry(folder, attributes);
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(wide_from_utf8(text));
 }
 
 std::string path_text(const fs::path& path, bool* valid) {

@@ -10,6 +10,7 @@
 #include <boost/asio/windows/object_handle.hpp>
 
 #include "platform/process.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace pl::platform {
 namespace asio = boost::asio;
@@ -18,18 +19,6 @@ namespace {
 
 std::error_code last_error() {
     return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-std::wstring wide(std::string_view utf8_text) {
-    if (utf8_text.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8_text.data(), static_cast<int>(utf8_text.size()),
-                                nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8_text.data(), static_cast<int>(utf8_text.size()),
-                        out.data(), n);
-    return out;
 }
 
 // One argument as the C run time of the child splits it again: quoted, with backslashes
@@ -55,7 +44,7 @@ std::wstring command_line(const std::filesystem::path& program, std::span<const 
     append_quoted(line, program.native());
     for (const std::string& arg : args) {
         line += L' ';
-        append_quoted(line, wide(arg));
+        append_quoted(line, wide_from_utf8(arg));
     }
     return line;
 }
