@@ -1,11 +1,20 @@
-# Flags every target of ours gets: strict warnings as errors, optional sanitizers.
+# Flags every target of ours gets: strict warnings, optional sanitizers.
 add_library(pl_options INTERFACE)
 target_compile_options(pl_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+# Off by default: another compiler version may warn where ours does not, and that must not
+# break someone else's build. Our presets and CI turn it on.
+option(PL_WARNINGS_AS_ERRORS "Treat compiler warnings in our code as errors" OFF)
+if(PL_WARNINGS_AS_ERRORS)
+    target_compile_options(pl_options INTERFACE -Werror)
+endif()
 # GCC 12's maybe-uninitialized misfires on std::variant and coroutine frames at -O2; the
 # sanitizer runs cover what it would catch.
 target_compile_options(pl_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# GCC 12 takes Boost.Asio's coroutine frames, made by their own operator new, for a mismatched
+# free at -O2; ASan reports a real mismatch at run time.
+target_compile_options(pl_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(pl_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(PL_SANITIZE)

@@ -19,7 +19,7 @@ const AppContext& context() {
     return test::built_context();
 }
 
-TEST(SemanticVersionText, ParsesReleaseVersionsOnly) {
+TEST(SemanticVersionText, ParsesVersionsAndKeepsTheirPreReleaseAndBuildParts) {
     const struct {
         std::string_view text;
         std::optional<SemanticVersion> version;
@@ -30,8 +30,17 @@ TEST(SemanticVersionText, ParsesReleaseVersionsOnly) {
         {"18446744073709551616.0.0", std::nullopt},
         {"0.1", std::nullopt},
         {"0.1.0.0", std::nullopt},
-        {"0.1.0-beta", std::nullopt},
-        {"0.1.0+build", std::nullopt},
+        {"1.0.0-rc.1", SemanticVersion{1, 0, 0, "rc.1", ""}},
+        {"1.0.0+b", SemanticVersion{1, 0, 0, "", "b"}},
+        {"1.0.0-alpha-1.0.x+build.007", SemanticVersion{1, 0, 0, "alpha-1.0.x", "build.007"}},
+        {"1.0.0-0", SemanticVersion{1, 0, 0, "0", ""}},
+        {"1.0.0-01", std::nullopt},
+        {"1.0.0-", std::nullopt},
+        {"1.0.0+", std::nullopt},
+        {"1.0.0-a..b", std::nullopt},
+        {"1.0.0+b_c", std::nullopt},
+        {"1.0.0+b+c", std::nullopt},
+        {"1.0-rc.1", std::nullopt},
         {"01.1.0", std::nullopt},
         {"0..0", std::nullopt},
         {"a.b.c", std::nullopt},
@@ -142,7 +151,7 @@ TEST(AppContext, ServesEveryPageFileThroughItsProvider) {
     const std::filesystem::path folder = PL_UI_DIR;
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) {
+        if (!entry.is_regular_file() || entry.path().filename() == "README.md") {
             continue;
         }
         ++files;

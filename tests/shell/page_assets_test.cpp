@@ -21,13 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// Path ("/bridge/core.js") -> bytes, for every file under `folder`.
+// Path ("/bridge/core.js") -> bytes, for every page file under `folder`: README.md notes
+// are not page files.
 std::map<std::string, Bytes> files_under(const fs::path& folder) {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != "README.md") {
             std::ifstream in(entry.path(), std::ios::binary);
-            files["/" + entry.path().lexically_relative(folder).generic_string()] =
+            std::string name = "/";
+            name += entry.path().lexically_relative(folder).generic_string();
+            files[name] =
                 Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         }
     }
@@ -120,6 +123,7 @@ TEST(PageAssets, ServesNestedFoldersEmptyFilesAndScriptHashes) {
     EXPECT_TRUE(provider.get("/bridge/nested/deep/leaf.mjs"));
     EXPECT_FALSE(provider.get("/bridge"));
     EXPECT_FALSE(provider.get("/bridge/"));
+    EXPECT_FALSE(provider.get("/bridge/README.md"));
     // 37 paths need eight displacement pairs, about five paths to a pair.
     EXPECT_EQ(fixture::PAGE_ASSETS.entries.size(), 37u);
     EXPECT_EQ(fixture::PAGE_ASSETS.displacements.size(), 8u);

@@ -57,7 +57,8 @@ std::string_view skip_space(std::string_view text) {
 
 // The value of "key": "..." in a flat JSON object; ids and tokens never need escapes.
 std::optional<std::string> json_string(std::string_view json, std::string_view key) {
-    std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted;
+    quoted.append("\"").append(key).append("\"");
     auto at = json.find(quoted);
     if (at == std::string_view::npos) {
         return std::nullopt;

@@ -21,7 +21,8 @@ std::vector<std::string> string_views(const std::vector<std::string>& texts) {
 
 std::string page_entries(const PageFileSet& pages, std::string& definitions) {
     for (std::size_t i = 0; i < pages.files.size(); ++i) {
-        definitions += "// " + pages.files[i].path + "\nconstexpr std::uint8_t " +
+        // Quoted and escaped: a raw name could end the comment's line early.
+        definitions += "// " + cpp_string(pages.files[i].path) + "\nconstexpr std::uint8_t " +
                        name_with("kFile", i) + "[] = " + cpp_byte_list(pages.files[i].compressed) +
                        ";\n";
     }

@@ -66,6 +66,10 @@ Expected<std::vector<fs::path>, GenError> grant_files(const fs::path& folder) {
     if (ec) {
         return error("cannot list " + folder.string() + ": " + ec.message());
     }
+    if (files.empty()) {
+        // Without a grant the page's own calls to the shell would all be refused.
+        return error("grant folder " + folder.string() + " holds no grant file (*.json)");
+    }
     std::sort(files.begin(), files.end());
     return files;
 }

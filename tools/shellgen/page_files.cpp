@@ -2,14 +2,31 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include "cpp_emit.hpp"
+
 namespace shellgen {
 namespace fs = std::filesystem;
 namespace {
+
+// Documentation of the page files lives beside them but is not served.
+bool is_page_notes(const fs::path& file) {
+    return file.filename() == "README.md";
+}
+
+// A name that no request path can spell: a browser turns a backslash into "/", drops control
+// characters, and "?" and "#" end the path.
+bool can_be_url_path(std::string_view path) {
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '\\' || c == '?' || c == '#';
+    });
+}
 
 bool is_script_module(const std::string& path) {
     return path.ends_with(".js") || path.ends_with(".mjs");
@@ -95,14 +112,19 @@ Expected<std::vector<PageFile>, GenError> read_page_files(const fs::path& folder
             folders.push_back(it->path());
             continue;
         }
-        if (!it->is_regular_file(ec)) {
+        if (!it->is_regular_file(ec) || is_page_notes(it->path())) {
             continue;
+        }
+        std::string path = "/";
+        path += it->path().lexically_relative(folder).generic_string();
+        if (!can_be_url_path(path)) {
+            return error("page file " + cpp_string(path) +
+                         " has a name that no request path can spell");
         }
         auto bytes = read_bytes(it->path());
         if (!bytes) {
             return fail(std::move(bytes).error());
         }
-        std::string path = "/" + it->path().lexically_relative(folder).generic_string();
         files.push_back({std::move(path), std::move(*bytes), {}});
     }
     if (ec) {
@@ -133,7 +155,10 @@ std::vector<std::string> script_hashes(const std::vector<PageFile>& files) {
     std::vector<std::string> hashes;
     for (const PageFile& file : files) {
         if (is_script_module(file.path)) {
-            hashes.push_back("'sha256-" + sha256_base64(file.bytes) + "'");
+            std::string hash = "'sha256-";
+            hash += sha256_base64(file.bytes);
+            hash += '\'';
+            hashes.push_back(std::move(hash));
         }
     }
     return hashes;

@@ -22,8 +22,9 @@ struct PageIndex {
     std::vector<std::size_t> slots; // slots[i]: the file at slot i
 };
 
-// Every regular file under `folder`, sub-folders included, in byte order of the path;
-// `folders` receives each folder visited, so that a new file triggers a rebuild.
+// Every regular file under `folder` but the README.md notes, sub-folders included, in byte
+// order of the path; a name no request path can spell is refused. `folders` receives each folder
+// visited, so that a new file triggers a rebuild.
 Expected<std::vector<PageFile>, GenError>
 read_page_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& folders);
 

@@ -34,6 +34,27 @@ const PermissionModel* find_permission(const ManifestModel& manifest, std::strin
     return nullptr;
 }
 
+// Two commands with one permission identifier would make the grant tables ambiguous.
+Expected<Ok, GenError> check_unique_commands(const std::vector<std::string>& commands,
+                                             const std::string& where) {
+    std::set<std::string> identifiers;
+    for (const std::string& command : commands) {
+        if (!identifiers.insert(hyphenated(command)).second) {
+            return error(where + ": command '" + command + "' listed twice");
+        }
+    }
+    return Ok{};
+}
+
+const PermissionModel* first_deny(const std::vector<const PermissionModel*>& permissions) {
+    for (const PermissionModel* p : permissions) {
+        if (!p->deny.empty()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 Expected<ManifestModel, GenError> read_plugin(const std::string& name, const Json& json,
                                               const std::string& where) {
     std::string inside = where + ": plugin '" + name + "'";
@@ -45,11 +66,18 @@ Expected<ManifestModel, GenError> read_plugin(const std::string& name, const Jso
     if (!commands || !members) {
         return fail(!commands ? std::move(commands).error() : std::move(members).error());
     }
+    if (auto unique = check_unique_commands(*commands, inside); !unique) {
+        return fail(std::move(unique).error());
+    }
     ManifestModel manifest{std::string(kCoreKey) + ":" + name, std::move(*members),
                            permissions_for(*commands)};
     for (const std::string& member : manifest.default_members) {
-        if (find_permission(manifest, member) == nullptr) {
+        const PermissionModel* permission = find_permission(manifest, member);
+        if (permission == nullptr) {
             return error(inside + ": default set names unknown permission '" + member + "'");
+        }
+        if (!permission->deny.empty()) {
+            return error(inside + ": default set names deny permission '" + member + "'");
         }
     }
     return manifest;
@@ -188,6 +216,10 @@ Expected<Ok, GenError> read_grant(const std::vector<ManifestModel>& manifests,
         if (auto done = resolver.resolve(split_reference(entry, ""), permissions); !done) {
             return error(where + ": " + done.error().text);
         }
+        if (const PermissionModel* deny = first_deny(permissions); deny != nullptr) {
+            return error(where + ": '" + entry + "' grants deny permission '" + deny->identifier +
+                         "'; a grant only allows");
+        }
         add_grants(manifests, permissions, table);
     }
     return Ok{};
@@ -226,9 +258,12 @@ read_plugin_manifests(const std::filesystem::path& file) {
               [](const auto& a, const auto& b) { return a.key < b.key; });
     for (const std::string& member : manifests.front().default_members) {
         Resolver resolver(manifests);
-        std::vector<const PermissionModel*> unused;
-        if (auto done = resolver.resolve(split_reference(member, ""), unused); !done) {
+        std::vector<const PermissionModel*> permissions;
+        if (auto done = resolver.resolve(split_reference(member, ""), permissions); !done) {
             return error(where + ": core: " + done.error().text);
+        }
+        if (const PermissionModel* deny = first_deny(permissions); deny != nullptr) {
+            return error(where + ": core: default set names deny permission '" + member + "'");
         }
     }
     return manifests;

@@ -1,5 +1,6 @@
 #include "shell_config_reader.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -68,6 +69,56 @@ Expected<std::string, GenError> window_value(const Json& value, const WindowFiel
     return wrong("known");
 }
 
+bool is_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_number_without_leading_zero(std::string_view text) {
+    return is_digits(text) && (text.size() == 1 || text.front() != '0');
+}
+
+// Non-empty dot-separated identifiers of [0-9A-Za-z-]; numeric ones of a pre-release part
+// must not start with "0".
+bool are_identifiers(std::string_view text, bool numbers_without_leading_zero) {
+    while (true) {
+        std::string_view id = text.substr(0, text.find('.'));
+        bool chars_ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                   c == '-';
+        });
+        if (!chars_ok || (numbers_without_leading_zero && is_digits(id) &&
+                          !is_number_without_leading_zero(id))) {
+            return false;
+        }
+        if (id.size() == text.size()) {
+            return true;
+        }
+        text.remove_prefix(id.size() + 1);
+    }
+}
+
+// MAJOR.MINOR.PATCH, then an optional "-" pre-release and "+" build part.
+bool is_semantic_version(std::string_view text) {
+    std::string_view rest = text.substr(0, text.find('+'));
+    if (rest.size() != text.size() && !are_identifiers(text.substr(rest.size() + 1), false)) {
+        return false;
+    }
+    std::string_view core = rest.substr(0, rest.find('-'));
+    if (core.size() != rest.size() && !are_identifiers(rest.substr(core.size() + 1), true)) {
+        return false;
+    }
+    for (int part = 0; part < 3; ++part) {
+        std::string_view number = core.substr(0, core.find('.'));
+        if (!is_number_without_leading_zero(number) ||
+            (part < 2) == (number.size() == core.size())) {
+            return false;
+        }
+        core.remove_prefix(std::min(core.size(), number.size() + 1));
+    }
+    return true;
+}
+
 bool is_page_path(std::string_view url) {
     return !url.empty() && url.front() != '/' && url.find("://") == std::string_view::npos &&
            url.find("..") == std::string_view::npos;
@@ -113,19 +164,16 @@ Expected<std::vector<WindowModel>, GenError> read_windows(const Json& config,
     if (found == config.end() || !found->is_array()) {
         return error(where + ": 'windows' must be a list");
     }
-    std::vector<WindowModel> windows;
-    std::set<std::string> labels;
-    for (std::size_t i = 0; i < found->size(); ++i) {
-        auto window = read_window((*found)[i], where + ": windows[" + std::to_string(i) + "]");
-        if (!window) {
-            return fail(std::move(window).error());
-        }
-        if (!labels.insert(window->label).second) {
-            return error(where + ": two windows labelled '" + window->label + "'");
-        }
-        windows.push_back(std::move(*window));
+    // The shell creates exactly one window, and the grants are written for it alone.
+    if (found->size() != 1) {
+        return error(where + ": 'windows' must hold exactly one window, not " +
+                     std::to_string(found->size()));
     }
-    return windows;
+    auto window = read_window(found->front(), where + ": windows[0]");
+    if (!window) {
+        return fail(std::move(window).error());
+    }
+    return std::vector<WindowModel>{std::move(*window)};
 }
 
 Expected<std::optional<std::string>, GenError> policy_at(const Json& security, std::string_view key,
@@ -202,6 +250,10 @@ Expected<ShellModel, GenError> read_shell_config(const std::filesystem::path& fi
             return fail(std::move(text).error());
         }
         *target = std::move(*text);
+    }
+    if (!is_semantic_version(model.version)) {
+        return error(where +
+                     ": 'version' must be a semantic version: " + cpp_string(model.version));
     }
     auto windows = read_windows(config, where);
     if (!windows) {

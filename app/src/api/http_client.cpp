@@ -9,16 +9,13 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
 #include "api/trusted_roots.hpp"
 #include "build_config.hpp"
+#include "common/own_executor.hpp"
 
 namespace pl::api {
 namespace asio = boost::asio;
@@ -346,16 +343,9 @@ asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body
                                                RequestOptions options) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpExchange)>(
         [this](auto handler, std::string u, std::string b, RequestOptions o) {
-            // Counted as outstanding work so the waiter's run time does not run dry meanwhile.
-            auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            auto deliver = [h = std::move(handler), work](HttpExchange result) mutable {
-                asio::post(work, [h = std::move(h), r = std::move(result)]() mutable {
-                    std::move(h)(std::move(r));
-                });
-            };
-            engine_->submit(std::make_unique<Transfer>(std::move(u), std::move(b), std::move(o),
-                                                       Transfer::Deliver(std::move(deliver))));
+            engine_->submit(
+                std::make_unique<Transfer>(std::move(u), std::move(b), std::move(o),
+                                           Transfer::Deliver(on_own_executor(std::move(handler)))));
         },
         asio::use_awaitable, std::move(url), std::move(body), std::move(options));
 }

@@ -11,6 +11,8 @@ namespace pl::api {
 
 // The certificate authorities the client trusts, as one PEM bundle built into the program:
 // the public roots of Debian's Mozilla bundle, plus the build's optional extra file.
-inline std::span<const std::uint8_t> trusted_roots_pem() { return embedded::trusted_roots(); }
+inline std::span<const std::uint8_t> trusted_roots_pem() {
+    return embedded::trusted_roots();
+}
 
 } // namespace pl::api

@@ -16,13 +16,16 @@ namespace pl {
 
 using Wake = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+// A callable that hands its arguments to `handler` on the handler's executor.
 template <typename Handler>
-Wake on_own_executor(Handler handler) {
+auto on_own_executor(Handler handler) {
     namespace asio = boost::asio;
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    return [h = std::move(handler), work](boost::system::error_code ec) mutable {
-        asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    return [h = std::move(handler), work](auto... results) mutable {
+        asio::post(work, [h = std::move(h), ... r = std::move(results)]() mutable {
+            std::move(h)(std::move(r)...);
+        });
     };
 }
 

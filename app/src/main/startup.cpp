@@ -74,7 +74,9 @@ Expected<shell::AppContext, std::string> build_context(const StartupFaults& faul
     return std::move(built).value();
 }
 
-// Nothing when the thread could not start or the build failed; both are reported.
+// On a thread of its own so the recursive build gets a known 8 MiB stack, whatever the main
+// thread was given (1 MiB on Windows). Nothing when the thread could not start or the build
+// failed; both are reported.
 std::optional<shell::AppContext> build_context_on_own_thread() {
     StartupFaults faults = startup_faults();
     std::this_thread::sleep_for(faults.slow_configuration);

@@ -162,7 +162,9 @@ private:
 
     asio::awaitable<void> heartbeat_loop(api::ApiClient& api) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        // The timer's first tick is due the moment it is made and is taken at once.
+        // The first heartbeat falls due one period after the loop starts, and each later one a
+        // period after the last was due, not after it was answered: a slow answer delays no
+        // later heartbeat and the schedule does not drift.
         next_tick_ = Clock::now() + env_.timing.heartbeat_period();
         network_failures_ = 0;
         for (;;) {

@@ -1,5 +1,6 @@
 #include "shell/shell_config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -53,20 +54,71 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 } // namespace
 
+namespace {
+
+bool is_identifier_char(char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+}
+
+bool valid_identifiers(std::string_view part, bool numeric_without_leading_zero) {
+    for (;;) {
+        auto dot = part.find('.');
+        auto identifier = part.substr(0, dot);
+        if (identifier.empty() ||
+            !std::all_of(identifier.begin(), identifier.end(), is_identifier_char)) {
+            return false;
+        }
+        const bool numeric = std::all_of(identifier.begin(), identifier.end(), is_digit);
+        if (numeric_without_leading_zero && numeric && identifier.size() > 1 &&
+            identifier[0] == '0') {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        part.remove_prefix(dot + 1);
+    }
+}
+
+} // namespace
+
 Expected<SemanticVersion, VersionError> parse_semantic_version(std::string_view text) {
-    auto first_dot = text.find('.');
+    auto invalid = [&] {
+        return fail(VersionError{std::string(text)});
+    };
+    auto plus = text.find('+');
+    auto core = text.substr(0, plus);
+    auto minus = core.find('-');
+    SemanticVersion version;
+    if (plus != std::string_view::npos) {
+        version.build = std::string(text.substr(plus + 1));
+        if (!valid_identifiers(version.build, false)) {
+            return invalid();
+        }
+    }
+    if (minus != std::string_view::npos) {
+        version.pre_release = std::string(core.substr(minus + 1));
+        if (!valid_identifiers(version.pre_release, true)) {
+            return invalid();
+        }
+        core = core.substr(0, minus);
+    }
+    auto first_dot = core.find('.');
     auto second_dot =
-        first_dot == std::string_view::npos ? first_dot : text.find('.', first_dot + 1);
+        first_dot == std::string_view::npos ? first_dot : core.find('.', first_dot + 1);
     if (second_dot == std::string_view::npos) {
-        return fail(VersionError{std::string(text)});
+        return invalid();
     }
-    auto major = parse_number(text.substr(0, first_dot));
-    auto minor = parse_number(text.substr(first_dot + 1, second_dot - first_dot - 1));
-    auto patch = parse_number(text.substr(second_dot + 1));
+    auto major = parse_number(core.substr(0, first_dot));
+    auto minor = parse_number(core.substr(first_dot + 1, second_dot - first_dot - 1));
+    auto patch = parse_number(core.substr(second_dot + 1));
     if (!major || !minor || !patch) {
-        return fail(VersionError{std::string(text)});
+        return invalid();
     }
-    return SemanticVersion{*major, *minor, *patch};
+    version.major = *major;
+    version.minor = *minor;
+    version.patch = *patch;
+    return version;
 }
 
 Expected<ServerAddress, AddressError> parse_server_address(std::string_view text) {

@@ -11,11 +11,14 @@
 
 namespace pl::shell {
 
-// A release version without pre-release or build parts.
+// A semantic version; the pre-release and build parts are kept as written, without their
+// "-" and "+".
 struct SemanticVersion {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
+    std::string pre_release{};
+    std::string build{};
     bool operator==(const SemanticVersion&) const = default;
 };
 
@@ -25,7 +28,9 @@ struct VersionError {
     bool operator==(const VersionError&) const = default;
 };
 
-// "MAJOR.MINOR.PATCH", each a decimal number without leading zeros.
+// "MAJOR.MINOR.PATCH", each a decimal number without leading zeros, then optionally
+// "-PRE.RELEASE" and "+BUILD": non-empty dot-separated identifiers of [0-9A-Za-z-], the
+// numeric ones of the pre-release without leading zeros.
 Expected<SemanticVersion, VersionError> parse_semantic_version(std::string_view text);
 
 struct ServerAddress {
