@@ -33,11 +33,21 @@ const RGB = {
   grey: "rgb(156, 163, 175)",
 };
 
+// The page's own bridge modules, served as they are for the bridge's own cases.
+const REAL_BRIDGE = "/real-bridge/";
+
+function fileFor(path) {
+  if (path.startsWith(REAL_BRIDGE)) {
+    return join(uiDir, "bridge", path.slice(REAL_BRIDGE.length));
+  }
+  return path.startsWith("/bridge/") ? join(stubDir, path) : join(uiDir, path);
+}
+
 // ui/ as the shell serves it, except that /bridge/ always comes from the stand-in.
 function serve() {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    const file = path.startsWith("/bridge/") ? join(stubDir, path) : join(uiDir, path);
+    const file = fileFor(path);
     const type = MIME[extname(file)];
     if (!type || !existsSync(file) || !(file.startsWith(uiDir) || file.startsWith(stubDir))) {
       res.writeHead(404).end();
@@ -364,6 +374,56 @@ describe("error page", () => {
     });
     await page.getByRole("button", { name: "Close" }).click();
     assert.equal(await page.evaluate(() => globalThis.__closed), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+// The real core module in a page of its own; `post` is the stand-in for the post function the
+// program's web view defines before the page's scripts, or none.
+async function openCore(post) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (post) {
+    await page.addInitScript(post);
+  }
+  await page.goto(`${base}${REAL_BRIDGE}core.js`);
+  return { page, errors };
+}
+
+describe("bridge core", () => {
+  test("every call goes out as JSON text through the program's post function", async () => {
+    const { page, errors } = await openCore(() => {
+      globalThis.__posted = [];
+      Object.defineProperty(window, "__PL_POST__", {
+        value: (text) => globalThis.__posted.push(text),
+        writable: false,
+        configurable: false,
+      });
+    });
+    const result = await page.evaluate(async (core) => {
+      const { invoke } = await import(core);
+      const answered = invoke("echo", { a: 1 });
+      const { id } = JSON.parse(globalThis.__posted[0]);
+      window.__PL_BRIDGE__.settle(id, true, { b: 2 });
+      return { posted: [...globalThis.__posted], answer: await answered };
+    }, `${REAL_BRIDGE}core.js`);
+    assert.deepEqual(result, {
+      posted: ['{"id":1,"cmd":"echo","args":{"a":1}}'],
+      answer: { b: 2 },
+    });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("outside the program a call rejects with one line", async () => {
+    const { page, errors } = await openCore(null);
+    const rejected = await page.evaluate(async (core) => {
+      const { invoke } = await import(core);
+      return invoke("echo").then(() => null, (error) => error);
+    }, `${REAL_BRIDGE}core.js`);
+    assert.equal(rejected, "no program to post to: the page is not shown by the program");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,6 +1,6 @@
 // The shell in a real window: the page bridge's invoke and listen, the permission decision,
 // navigation refused outside the program's pages, a close request ending the process;
-// malformed page messages, reloads and the browser menu.
+// malformed page messages, reloads and the browser menu; the page's post function.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,6 +161,26 @@ TEST_F(ProbeWindow, MalformedPageMessagesAreRefusedAndTheProgramCarriesOn) {
              Case{"args-null", R"({"rejected":"command arguments are not a JSON object"})"},
              Case{"not-json", R"({"rejected":"page message is not JSON"})"},
              Case{"after", R"({"resolved":{"still":"here"}})"},
+         }) {
+        EXPECT_EQ(seen_[c.report], c.expected) << c.report;
+    }
+    expect_clean_close();
+}
+
+// The program's post function is there before the page's first script, and nothing the page
+// does replaces it or the channel beneath it.
+TEST_F(ProbeWindow, ThePostFunctionPrecedesThePageAndCannotBeReplaced) {
+    ASSERT_NO_FATAL_FAILURE(run_probe("post.html", "post-done"));
+    struct Case {
+        const char* report;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"first-script", R"({"type":"function","writable":false,"configurable":false})"},
+             Case{"attempts",
+                  R"({"assign":"kept","define":"kept","getter":"kept","delete":"kept"})"},
+             Case{"call", R"({"resolved":{"reached":true}})"},
+             Case{"fake-calls", "0"},
          }) {
         EXPECT_EQ(seen_[c.report], c.expected) << c.report;
     }

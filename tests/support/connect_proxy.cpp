@@ -1,24 +1,19 @@
 #include "connect_proxy.hpp"
 
 #include <array>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "https_server.hpp"
+#include "listener.hpp"
 
 namespace pl::test {
 namespace asio = boost::asio;
@@ -144,51 +139,12 @@ asio::awaitable<void> pipe(Tunnel& t, tcp::socket& from, tcp::socket& to) {
 
 struct ConnectProxy::Impl {
     Impl() {
-        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-        acceptor.open(endpoint.protocol());
-        acceptor.bind(endpoint);
-        acceptor.listen();
-        bound_port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, accept_loop(), rethrow);
-        thread = std::thread([this] { io.run(); });
+        listener.start(
+            [](tcp::socket socket) { return std::make_shared<Tunnel>(std::move(socket)); },
+            [this](TunnelPtr t) { return serve(std::move(t)); });
     }
 
-    // Closing every socket lets each coroutine finish, so run() returns with nothing leaked.
-    void stop() {
-        asio::post(io, [this] {
-            stopping = true;
-            error_code ignored;
-            acceptor.close(ignored);
-            for (auto& weak : live) {
-                if (auto t = weak.lock()) {
-                    t->close();
-                }
-            }
-        });
-        thread.join();
-    }
-
-    static void rethrow(std::exception_ptr error) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-
-    asio::awaitable<void> accept_loop() {
-        while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
-            if (ec || stopping) {
-                continue;
-            }
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto t = std::make_shared<Tunnel>(std::move(socket));
-            std::erase_if(live, [](const auto& weak) { return weak.expired(); });
-            live.push_back(t);
-            // Each tunnel on its own strand, as awaitable operators want.
-            asio::co_spawn(t->client.get_executor(), serve(t), rethrow);
-        }
-    }
+    void stop() { listener.stop(); }
 
     asio::awaitable<void> serve(TunnelPtr t) {
         std::string buffer;
@@ -233,18 +189,11 @@ struct ConnectProxy::Impl {
         }
     }
 
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::uint16_t bound_port = 0;
-    std::thread thread;
-
-    // Touched on the proxy thread only.
-    bool stopping = false;
-    std::vector<std::weak_ptr<Tunnel>> live;
-
     mutable std::mutex mutex;
     std::vector<std::string> targets;
     std::vector<std::string> heads;
+    // Last, so it stops before what its tunnels use goes.
+    Listener<Tunnel> listener;
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {}
@@ -254,7 +203,7 @@ ConnectProxy::~ConnectProxy() {
 }
 
 std::uint16_t ConnectProxy::port() const {
-    return impl_->bound_port;
+    return impl_->listener.port();
 }
 
 std::string ConnectProxy::url() const {

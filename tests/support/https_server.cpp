@@ -7,22 +7,17 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "header_lookup.hpp"
+#include "listener.hpp"
 
 namespace pl::test {
 namespace asio = boost::asio;
@@ -278,59 +273,20 @@ asio::awaitable<void> close_gracefully(ConnectionPtr c) {
 } // namespace
 
 struct HttpsServer::Impl {
-    Impl(const TlsFiles& files, std::uint16_t port) {
+    Impl(const TlsFiles& files, std::uint16_t port) : listener(port) {
         tls.use_certificate_chain_file(files.cert_file);
         tls.use_private_key_file(files.key_file, ssl::context::pem);
-        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-        bound_port = acceptor.local_endpoint().port();
     }
 
     void start() {
-        asio::co_spawn(io, accept_loop(), rethrow);
-        thread = std::thread([this] { io.run(); });
+        listener.start(
+            [this](tcp::socket socket) {
+                return std::make_shared<Connection>(std::move(socket), tls);
+            },
+            [this](ConnectionPtr c) { return serve(std::move(c)); });
     }
 
-    // Closing every socket lets each coroutine finish, so run() returns with nothing leaked.
-    void stop() {
-        asio::post(io, [this] {
-            stopping = true;
-            error_code ignored;
-            acceptor.close(ignored);
-            for (auto& weak : live) {
-                if (auto c = weak.lock()) {
-                    c->close();
-                }
-            }
-        });
-        thread.join();
-    }
-
-    static void rethrow(std::exception_ptr error) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-
-    asio::awaitable<void> accept_loop() {
-        while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
-            if (ec || stopping) {
-                continue;
-            }
-            ++accepted;
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto c = std::make_shared<Connection>(std::move(socket), tls);
-            std::erase_if(live, [](const auto& weak) { return weak.expired(); });
-            live.push_back(c);
-            // Each connection on its own strand, as awaitable operators want.
-            asio::co_spawn(c->stream.get_executor(), serve(c), rethrow);
-        }
-    }
+    void stop() { listener.stop(); }
 
     asio::awaitable<void> serve(ConnectionPtr c) {
         auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, kTuple);
@@ -443,17 +399,8 @@ struct HttpsServer::Impl {
         return next;
     }
 
-    asio::io_context io;
     ssl::context tls{ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
-    std::uint16_t bound_port = 0;
-    std::thread thread;
     std::atomic<int> handshakes{0};
-    std::atomic<int> accepted{0};
-
-    // Touched on the server thread only.
-    bool stopping = false;
-    std::vector<std::weak_ptr<Connection>> live;
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
@@ -461,6 +408,8 @@ struct HttpsServer::Impl {
     Answer fallback;
     Handler handler;
     std::vector<Request> log;
+    // Last, so it stops before what its connections use goes.
+    Listener<Connection> listener;
 };
 
 HttpsServer::HttpsServer(const TlsFiles& files, std::uint16_t port)
@@ -473,7 +422,7 @@ HttpsServer::~HttpsServer() {
 }
 
 std::uint16_t HttpsServer::port() const {
-    return impl_->bound_port;
+    return impl_->listener.port();
 }
 
 std::string HttpsServer::base_url() const {
@@ -514,7 +463,7 @@ int HttpsServer::tls_handshakes() const {
 }
 
 int HttpsServer::connections() const {
-    return impl_->accepted;
+    return impl_->listener.accepted();
 }
 
 } // namespace pl::test

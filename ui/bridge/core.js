@@ -2,8 +2,19 @@
 //
 // invoke(cmd, args) posts one call to the program and resolves with its result (a JSON
 // value; null for a command without one) or rejects with the error text (a string).
-// The program answers through settle() and delivers events through fire(), both on the
-// object below, which the page cannot replace.
+// Calls go out through window.__PL_POST__, which the program's web view gives the page. The
+// program answers through settle() and delivers events through fire(), both on the object
+// below, which the page cannot replace.
+
+// A page opened outside the program has no post function.
+const NO_PROGRAM = "no program to post to: the page is not shown by the program";
+
+function post(text) {
+  if (typeof window.__PL_POST__ !== "function") {
+    throw NO_PROGRAM;
+  }
+  window.__PL_POST__(text);
+}
 
 function createBridge() {
   const pending = new Map();
@@ -15,7 +26,7 @@ function createBridge() {
         const id = nextId++;
         pending.set(id, { resolve, reject });
         try {
-          window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ id, cmd, args }));
+          post(JSON.stringify({ id, cmd, args }));
         } catch (error) {
           pending.delete(id);
           reject(String(error));

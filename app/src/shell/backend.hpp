@@ -11,10 +11,6 @@
 
 namespace pl::shell::detail {
 
-// The page files are served under this scheme; a page from anywhere else counts as remote.
-inline constexpr char kPageScheme[] = "app";
-inline constexpr char kPageBase[] = "app://main/";
-
 struct PageMessage {
     std::string window_label;
     PageOrigin origin = PageOrigin::Remote;

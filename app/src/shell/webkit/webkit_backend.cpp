@@ -17,7 +17,23 @@
 namespace pl::shell::detail {
 namespace {
 
+// The page files are served under this scheme; a page from anywhere else counts as remote.
+constexpr char kPageScheme[] = "app";
+constexpr char kPageBase[] = "app://main/";
+
 constexpr char kMessageChannel[] = "ipc";
+
+// Gives the page its post function before any page script runs. The handler is bound here,
+// so nothing the page later does to `window.webkit` or its prototypes reaches the channel.
+constexpr char kPostScript[] = R"((() => {
+  const ipc = window.webkit.messageHandlers.ipc;
+  const post = ipc.postMessage.bind(ipc);
+  Object.defineProperty(window, "__PL_POST__", {
+    value: Object.freeze((text) => post(text)),
+    writable: false,
+    configurable: false,
+  });
+})();)";
 
 bool is_own_page(const char* uri) {
     return uri != nullptr && std::strncmp(uri, kPageBase, std::strlen(kPageBase)) == 0;
@@ -76,6 +92,7 @@ public:
         g_signal_connect(content, "script-message-received::ipc",
                          G_CALLBACK(&WebKitBackend::on_script_message), record.get());
         webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+        add_post_script(content);
         record->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
         g_object_unref(content);
         configure_settings(record->view, config);
@@ -128,6 +145,14 @@ private:
             static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
         gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
+    }
+
+    static void add_post_script(WebKitUserContentManager* content) {
+        WebKitUserScript* script =
+            webkit_user_script_new(kPostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
     }
 
     static void configure_settings(WebKitWebView* view, const WindowConfig& config) {
