@@ -15,4 +15,8 @@ if [ ! -f "$WINEPREFIX.ready" ]; then
         wineserver --wait
         touch "$WINEPREFIX.ready"'
 fi
+# A wineserver ends a few seconds after its last program; a program starting just then loses
+# its connection ("recvmsg: Connection reset by peer"). One that waits 30 s idle outlasts the
+# gaps between tests. Exit status 2: one is running already.
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
