@@ -110,25 +110,6 @@ bool process_exists(pid_t pid) {
     return fs::exists("/proc/" + std::to_string(pid));
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void make_stale_workdir(const fs::path& base, const std::string& name) {
     fs::create_directory(base / name);
     std::ofstream(base / name / "meshagent64.exe") << "old";

@@ -81,9 +81,6 @@ std::vector<pid_t> our_children();
 // Those of them whose working folder is `folder`.
 std::vector<pid_t> children_working_in(const std::filesystem::path& folder);
 bool process_exists(pid_t pid);
-// Names directly inside `folder`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
-std::optional<std::string> read_file(const std::filesystem::path& file);
 // A work folder of an earlier run, last written 25 hours ago.
 void make_stale_workdir(const std::filesystem::path& base, const std::string& name);
 

@@ -1,5 +1,8 @@
 #include "session_script.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 
 namespace pl {
@@ -43,6 +46,32 @@ Answer network_failure() {
 
 Answer status_answer(int status, std::string body) {
     return {status, std::move(body)};
+}
+
+std::vector<std::string> beats_then_end(int heartbeats) {
+    std::vector<std::string> paths{kStartPath};
+    paths.insert(paths.end(), static_cast<std::size_t>(heartbeats), kHeartbeatPath);
+    paths.push_back(kEndPath);
+    return paths;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace pl::test

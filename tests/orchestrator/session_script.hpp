@@ -3,9 +3,11 @@
 // What a scripted session is answered and expected to show, on every platform: the server's
 // paths and answers, and the window's states byte for byte.
 #include <chrono>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "https_server.hpp"
 #include "orchestrator/messages.hpp"
@@ -45,5 +47,11 @@ Answer start_answer(std::optional<std::string> bootstrap = kBootstrap);
 Answer reply(const std::string& status, bool cancelled = false);
 Answer network_failure(); // the connection closes before any answer
 Answer status_answer(int status, std::string body);
+
+// The start request, `heartbeats` heartbeats, the end request.
+std::vector<std::string> beats_then_end(int heartbeats);
+// Names directly inside `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+std::optional<std::string> read_file(const std::filesystem::path& file);
 
 } // namespace pl::test

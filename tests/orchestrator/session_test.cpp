@@ -32,14 +32,6 @@ using testing::StartsWith;
 const std::string kStale = "pl-helpdock-old";
 const std::vector<std::string> kBothFiles{"meshagent.msh", "meshagent64.exe"};
 
-// The start request, `heartbeats` heartbeats, the end request.
-std::vector<std::string> beats_then_end(int heartbeats) {
-    std::vector<std::string> paths{kStartPath};
-    paths.insert(paths.end(), static_cast<std::size_t>(heartbeats), kHeartbeatPath);
-    paths.push_back(kEndPath);
-    return paths;
-}
-
 Answer delayed(Answer answer, std::chrono::milliseconds delay) {
     answer.delay = delay;
     return answer;

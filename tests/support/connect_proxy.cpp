@@ -206,10 +206,6 @@ std::uint16_t ConnectProxy::port() const {
     return impl_->listener.port();
 }
 
-std::string ConnectProxy::url() const {
-    return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port());
-}
-
 std::vector<std::string> ConnectProxy::connect_targets() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->targets;

@@ -425,14 +425,6 @@ std::uint16_t HttpsServer::port() const {
     return impl_->listener.port();
 }
 
-std::string HttpsServer::base_url() const {
-    return "https://" + authority();
-}
-
-std::string HttpsServer::authority() const {
-    return std::string(kLoopbackHost) + ":" + std::to_string(port());
-}
-
 void HttpsServer::push(Answer answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->queue.push_back(std::move(answer));

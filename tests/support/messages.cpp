@@ -1,8 +1,9 @@
-// What the local and the remote fixtures have in common: requests, answers and the
-// redirect chain, which only pushes.
+// What the local and the remote fixtures have in common: requests, answers, the addresses
+// and the redirect chain, all made from what each fixture gives.
 #include <algorithm>
 #include <cctype>
 
+#include "connect_proxy.hpp"
 #include "header_lookup.hpp"
 #include "https_server.hpp"
 
@@ -31,6 +32,18 @@ Answer Answer::redirect(int status, std::string location) {
     answer.status = status;
     answer.headers.emplace_back("Location", std::move(location));
     return answer;
+}
+
+std::string HttpsServer::base_url() const {
+    return "https://" + authority();
+}
+
+std::string HttpsServer::authority() const {
+    return std::string(kLoopbackHost) + ":" + std::to_string(port());
+}
+
+std::string ConnectProxy::url() const {
+    return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port());
 }
 
 void HttpsServer::push_redirect_chain(int hops, Answer last, int status) {

@@ -135,14 +135,6 @@ std::uint16_t HttpsServer::port() const {
     return port_of(impl_->control);
 }
 
-std::string HttpsServer::base_url() const {
-    return "https://" + authority();
-}
-
-std::string HttpsServer::authority() const {
-    return std::string(kLoopbackHost) + ":" + std::to_string(port());
-}
-
 void HttpsServer::push(Answer answer) {
     impl_->control.call({{"op", "push"}, {"answer", wire::to_json(answer)}});
 }
@@ -198,10 +190,6 @@ ConnectProxy::~ConnectProxy() = default;
 
 std::uint16_t ConnectProxy::port() const {
     return port_of(impl_->control);
-}
-
-std::string ConnectProxy::url() const {
-    return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port());
 }
 
 std::vector<std::string> ConnectProxy::connect_targets() const {

@@ -6,10 +6,7 @@
 #include <tlhelp32.h> // needs windows.h first
 // clang-format on
 
-#include <algorithm>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,21 +66,6 @@ ProcessHandle open_running_agent() {
     }
     CloseHandle(snapshot);
     return found;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct Script {
@@ -202,7 +184,7 @@ private:
         if (number == 1) {
             const fs::path folder = scratch_.path() / kWorkdirName;
             first_.files = names_in(folder);
-            first_.settings = read_all(folder / "meshagent.msh");
+            first_.settings = read_file(folder / "meshagent.msh").value_or("");
             first_.agent = open_running_agent();
         }
         if (number == script_.cancel_at_heartbeat) {
@@ -225,13 +207,6 @@ private:
     std::vector<StateUpdate> states_;
     std::vector<std::string> diagnostics_;
 };
-
-std::vector<std::string> beats_then_end(int heartbeats) {
-    std::vector<std::string> paths{kStartPath};
-    paths.insert(paths.end(), static_cast<std::size_t>(heartbeats), kHeartbeatPath);
-    paths.push_back(kEndPath);
-    return paths;
-}
 
 struct Case {
     const char* name;
