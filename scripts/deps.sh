@@ -4,7 +4,7 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config git clang-format openssl ca-certificates
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libbrotli-dev googletest
   nlohmann-json3-dev zlib1g-dev libpng-dev chromium libwebkit2gtk-4.1-dev
-  xvfb xdotool wmctrl openbox imagemagick x11-utils python3
+  xvfb xdotool wmctrl openbox imagemagick x11-utils libxtst-dev python3
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 icoutils
   clang libclang-rt-14-dev"
 missing=""

@@ -44,6 +44,9 @@ TEST_F(ProgramWindow, CancelClickEndsTheSessionAndCleansUp) {
     EXPECT_FALSE(program_.wait_exit(500ms).has_value());
     request_close();
     EXPECT_EQ(program_.wait_exit(20s), 0);
+    // Nor does the web view leave a cache, cookies or storage in the user's folders.
+    EXPECT_FALSE(fs::exists(user_cache() / "pl-helpdock"));
+    EXPECT_FALSE(fs::exists(user_data() / "pl-helpdock"));
 }
 
 TEST_F(ProgramWindow, CloseRequestEndsTheProcessAfterTheEndSequence) {

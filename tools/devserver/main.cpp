@@ -1,9 +1,11 @@
 // Plays the support server on 127.0.0.1 for manual runs and end-to-end tests.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@ struct Options {
     std::uint16_t port = 8443;
     std::string cert = PL_TEST_PKI_DIR "/server.pem";
     std::string key = PL_TEST_PKI_DIR "/server.key";
+    bool timing = false; // each log line also gives the monotonic time and the TLS handshakes
 };
 
 bool parse_option(std::string_view arg, Options& options) {
@@ -39,6 +42,10 @@ bool parse_option(std::string_view arg, Options& options) {
         const char* end = port->data() + port->size();
         auto [ptr, ec] = std::from_chars(port->data(), end, options.port);
         return ec == std::errc{} && ptr == end && options.port != 0;
+    }
+    if (arg == "--timing") {
+        options.timing = true;
+        return true;
     }
     if (auto cert = value_of("--cert=")) {
         options.cert = *cert;
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         if (!parse_option(argv[i], options)) {
-            std::cerr << "usage: pl-devserver [--port=N] [--cert=PEM] [--key=PEM]\n";
+            std::cerr << "usage: pl-devserver [--port=N] [--cert=PEM] [--key=PEM] [--timing]\n";
             return 2;
         }
     }
@@ -199,8 +206,15 @@ int main(int argc, char** argv) {
     }
     server->set_handler([&](const Request& request) -> std::optional<Answer> {
         Answer answer = sessions.answer(request);
-        std::cout << request.method << ' ' << request.target << " -> " << answer.status
-                  << std::endl;
+        std::cout << request.method << ' ' << request.target << " -> " << answer.status;
+        if (options.timing) {
+            // The steady clock is CLOCK_MONOTONIC, so other processes can compare with it.
+            auto now = std::chrono::steady_clock::now().time_since_epoch();
+            std::cout << " at " << std::fixed << std::setprecision(3)
+                      << std::chrono::duration<double, std::milli>(now).count()
+                      << " ms, TLS handshakes " << server->tls_handshakes();
+        }
+        std::cout << std::endl;
         return answer;
     });
     std::cout << "pl-devserver listening on " << server->base_url() << std::endl;

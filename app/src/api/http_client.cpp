@@ -13,7 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#if defined(_WIN32)
 #include "api/trusted_roots.hpp"
+#else
+#include "api/root_store.hpp"
+#endif
 #include "build_config.hpp"
 #include "common/own_executor.hpp"
 
@@ -144,8 +148,6 @@ bool configure(Transfer& t, const HttpLimits& limits) {
         return false;
     }
     CURL* e = t.easy;
-    auto roots = trusted_roots_pem();
-    curl_blob blob{const_cast<unsigned char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
 
     t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
     t.headers = curl_slist_append(t.headers, "Expect:"); // never wait for 100-continue
@@ -178,21 +180,32 @@ bool configure(Transfer& t, const HttpLimits& limits) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_limit.count()));
 
-    // Only the built-in roots: no CA file or directory of the system is consulted. Schannel,
-    // given a CA blob, checks the chain against these roots alone, not the Windows store
-    // (CURLSSLOPT_NATIVE_CA, which would add it, stays off).
+    // Only the built-in roots: no CA file or directory of the system is consulted.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
 #if defined(_WIN32)
+    // Schannel has no SSL_CTX to share a parsed store through: it builds its chain engine
+    // from the blob for each connection, and as connections are kept, a session parses it
+    // about once. Given a blob it checks against these roots alone, not the Windows store
+    // (CURLSSLOPT_NATIVE_CA, which would add it, stays off).
+    auto roots = trusted_roots_pem();
+    curl_blob blob{const_cast<unsigned char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // Schannel also asks for revocation status, which a root without a revocation list or
     // an unreachable list server cannot give: only a certificate known to be revoked fails.
     constexpr long kRevocation = CURLSSLOPT_REVOKE_BEST_EFFORT;
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, kRevocation);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, kRevocation);
+#else
+    // OpenSSL would parse a blob into a new store for every connection: the roots are parsed
+    // once per process instead, and verify the server's TLS and an HTTPS proxy's alike.
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, verify_with_store) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trusted_root_store()) != CURLE_OK) {
+        return false;
+    }
 #endif
 
     // Set explicitly (possibly empty) so curl never applies its own environment rules.

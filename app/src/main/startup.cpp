@@ -32,6 +32,9 @@ namespace asio = boost::asio;
 using platform::Stream;
 
 constexpr int kStartupFailed = 101;
+// The session is one task on a strand: two workers keep the run time multi-threaded without
+// the pool's default of two idle threads per core.
+constexpr std::size_t kRunTimeThreads = 2;
 // A closed window waits this long at most for the session's own end: the end request's
 // bound (3 s), then the agent's stop and the folder's removal. After it, or if the session is
 // still stuck in a heartbeat, the exit stops the agent and removes the folder itself.
@@ -53,7 +56,7 @@ void say(const std::string& line) {
 
 std::unique_ptr<asio::thread_pool> make_run_time(std::string& failure) {
     try {
-        return std::make_unique<asio::thread_pool>();
+        return std::make_unique<asio::thread_pool>(kRunTimeThreads);
     } catch (const std::exception& error) {
         failure = error.what();
         return nullptr;
@@ -116,6 +119,7 @@ shell::SetupHook forwarder_hook(Receiver<StateUpdate> state_rx) {
 } // namespace
 
 void start_program(const SessionMode& mode) {
+    shell::prepare_web_view(); // while this is the only thread
     // The program's run time, never shut down.
     std::string failure;
     std::unique_ptr<asio::thread_pool> run_time = make_run_time(failure);

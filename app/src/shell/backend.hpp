@@ -43,4 +43,7 @@ public:
 Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
                                                             const PageAssetProvider& assets);
 
+// The engine's process-wide settings that it reads as it starts (see prepare_web_view).
+void prepare_backend();
+
 } // namespace pl::shell::detail

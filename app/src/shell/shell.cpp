@@ -43,9 +43,9 @@ namespace detail {
 namespace {
 
 // One per process and never shut down, so a task on it that drops the last handle of the
-// application never has to join its own thread.
+// application never has to join its own thread. One thread: it runs the page forwarder.
 asio::thread_pool& shell_run_time() {
-    static auto* pool = new asio::thread_pool();
+    static auto* pool = new asio::thread_pool(1);
     return *pool;
 }
 
@@ -500,6 +500,10 @@ asio::any_io_executor AppHandle::executor() const {
 
 const PackageInfo& AppHandle::package() const {
     return core_->context().package;
+}
+
+void prepare_web_view() {
+    detail::prepare_backend();
 }
 
 App::App(std::shared_ptr<detail::Core> core)

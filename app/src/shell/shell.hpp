@@ -193,6 +193,10 @@ private:
 // a window or the setup hook has failed.
 using ExitHandler = std::function<void(ExitRequest&)>;
 
+// The web view's process-wide settings, which its engine reads once as it starts. Call once,
+// on the main thread before any other thread exists: it may set environment variables.
+void prepare_web_view();
+
 // Dropping the last copy of an App that never ran ends the application for its handles.
 class App {
 public:

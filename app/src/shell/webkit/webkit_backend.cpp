@@ -13,6 +13,7 @@
 
 #include "shell/backend.hpp"
 #include "shell/mime_type.hpp"
+#include "shell/webkit/view_settings.hpp"
 
 namespace pl::shell::detail {
 namespace {
@@ -65,7 +66,7 @@ public:
             registered = true;
             // Nothing is registered with the security manager: marking the scheme local
             // would make the page's own module imports cross-origin.
-            webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kPageScheme,
+            webkit_web_context_register_uri_scheme(page_context(), kPageScheme,
                                                    &WebKitBackend::serve, nullptr, nullptr);
         }
     }
@@ -93,9 +94,12 @@ public:
                          G_CALLBACK(&WebKitBackend::on_script_message), record.get());
         webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
         add_post_script(content);
-        record->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+        record->view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
+                                         "user-content-manager", content, nullptr));
         g_object_unref(content);
-        configure_settings(record->view, config);
+        apply_view_settings(webkit_web_view_get_settings(record->view),
+                            !config.javascript_disabled);
         g_signal_connect(record->view, "decide-policy", G_CALLBACK(&WebKitBackend::on_policy),
                          nullptr);
         g_signal_connect(record->view, "context-menu", G_CALLBACK(&WebKitBackend::on_context_menu),
@@ -153,14 +157,6 @@ private:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
-    }
-
-    static void configure_settings(WebKitWebView* view, const WindowConfig& config) {
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        // A small static card: software rendering starts faster and needs less memory.
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
     }
 
     // The inner size is the view's; with min = max the size request pins it.
@@ -312,6 +308,10 @@ private:
 };
 
 } // namespace
+
+void prepare_backend() {
+    apply_engine_environment();
+}
 
 Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
                                                             const PageAssetProvider& assets) {

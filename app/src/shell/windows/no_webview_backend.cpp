@@ -9,6 +9,8 @@
 
 namespace pl::shell::detail {
 
+void prepare_backend() {}
+
 Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink&,
                                                             const PageAssetProvider&) {
     return fail(

@@ -1,0 +1,30 @@
+#pragma once
+
+// The web-view settings of the program's window. The window benchmark's bare view applies
+// the same ones, so what it compares is the shell and the session, not a setting.
+#include <webkit2/webkit2.h>
+
+namespace pl::shell::detail {
+
+// Read by WebKit as it starts, so set before any other thread exists. With software
+// rendering the page's frames come over shared memory anyway; without this the UI process
+// still sets up a GL renderer for them, which costs start-up time and memory.
+inline void apply_engine_environment() {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+}
+
+// The one web context of the process. Ephemeral: the page needs no cache, cookies or storage,
+// so nothing is written to the customer's disk, and it takes less memory than the default.
+inline WebKitWebContext* page_context() {
+    static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    return context;
+}
+
+inline void apply_view_settings(WebKitSettings* settings, bool javascript) {
+    // A small static card: software rendering starts faster and needs less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_javascript(settings, javascript ? TRUE : FALSE);
+}
+
+} // namespace pl::shell::detail
