@@ -6,7 +6,8 @@
 //    log, both on the monotonic clock: start answer → code shown, Cancel click → end request,
 //    Cancel click → "Session ended" shown, close request → process exit;
 //  - the heartbeat schedule over a long session (pl-heartbeat-bench).
-// Runs under its own Xvfb against its own development server on port 8443; not a test.
+// Runs under its own Xvfb against its own development server on the port the program's build
+// names; not a test.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -535,11 +536,11 @@ void report_machine() {
 }
 
 void report_starts(const std::vector<Subject>& subjects) {
-    std::printf("%-34s %5s  %-28s %s\n", "start-up", "runs", "first state: median [range]",
+    std::printf("%-44s %5s  %-28s %s\n", "start-up", "runs", "first state: median [range]",
                 "summed PSS: median [range]");
     for (const Subject& s : subjects) {
         std::printf(
-            "%-34s %5zu  %-28s %s\n", s.name.c_str(), s.starts.size(),
+            "%-44s %5zu  %-28s %s\n", s.name.c_str(), s.starts.size(),
             show(spread_of(s.starts, [](auto& x) { return x.first_state_ms; }), "ms").c_str(),
             show(spread_of(s.starts, [](auto& x) { return x.pss_mib; }), "MiB", 1).c_str());
     }
@@ -549,7 +550,7 @@ void report_starts(const std::vector<Subject>& subjects) {
     for (std::size_t i = 1; i < subjects.size(); ++i) {
         auto time = spread_of(subjects[i].starts, [](auto& x) { return x.first_state_ms; });
         auto pss = spread_of(subjects[i].starts, [](auto& x) { return x.pss_mib; });
-        std::printf("pl-helpdock / %-20s first state %.2f×, PSS %.2f×\n", subjects[i].name.c_str(),
+        std::printf("pl-helpdock / %-30s first state %.2f×, PSS %.2f×\n", subjects[i].name.c_str(),
                     program_time.median / time.median, program_pss.median / pss.median);
     }
 }
@@ -646,9 +647,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::path log = fs::temp_directory_path() / ("pl-window-bench-" + std::to_string(::getpid()));
-    Child server = Child::spawn(PL_DEVSERVER_EXE, {"--port=8443", "--timing"}, {}, log);
+    Child server = Child::spawn(PL_DEVSERVER_EXE, {"--port=" PL_BENCH_PORT, "--timing"}, {}, log);
     if (!eventually([&] { return read_file(log).find("listening") != std::string::npos; }, 10s)) {
-        std::fprintf(stderr, "the development server did not start (is port 8443 taken?)\n");
+        std::fprintf(stderr,
+                     "the development server did not start (is port " PL_BENCH_PORT " taken?)\n");
         return 1;
     }
 
