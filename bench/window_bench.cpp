@@ -663,10 +663,16 @@ int main(int argc, char** argv) {
     }
     report_machine();
     Bench bench(desktop, screen, log);
-    for (int run = 0; run < options.runs; ++run) {
+    // One round more than counted: the first starts read the libraries from disk, and the
+    // first subject would pay for the others.
+    for (int run = -1; run < options.runs; ++run) {
         for (Subject& subject : subjects) {
             if (!bench.run(subject)) {
                 return 1;
+            }
+            if (run < 0) {
+                subject.starts.clear();
+                subject.sessions.clear();
             }
         }
     }
