@@ -93,16 +93,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 WebKitUserContentManager* channel() {
+    using namespace pl::shell::detail;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(&on_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
-    WebKitUserScript* script =
-        webkit_user_script_new("(() => { const ipc = window.webkit.messageHandlers.ipc;"
-                               " window.__PL_POST__ = (text) => ipc.postMessage(text); })();",
-                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+    add_post_script(content);
     return content;
 }
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -29,6 +28,7 @@
 
 #include "https_server.hpp"
 #include "orchestrator/session.hpp"
+#include "proc_tree.hpp"
 #include "session_script.hpp"
 
 namespace {
@@ -243,35 +243,6 @@ asio::awaitable<void> read_states(Receiver<StateUpdate> rx, Recorder& recorder) 
     }
 }
 
-// Our own child processes, ended but unreaped ones included.
-std::vector<pid_t> our_children() {
-    std::vector<pid_t> children;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        FILE* stat = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
-        if (stat == nullptr) {
-            continue;
-        }
-        char line[512] = {};
-        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-        std::fclose(stat);
-        // The command name may hold blanks and brackets; the fields after it do not.
-        const char* close = read ? std::strrchr(line, ')') : nullptr;
-        char state = 0;
-        int parent = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == ::getpid()) {
-            children.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return children;
-}
-
 struct Drift {
     std::vector<double> ms; // tick k at index k - 1
     double median = 0;
@@ -435,7 +406,7 @@ private:
 
 // A child still there is a fault of the session's end; it is still ours to end.
 bool end_left_children() {
-    const auto left = our_children();
+    const auto left = children_of(::getpid());
     for (pid_t pid : left) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

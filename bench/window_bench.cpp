@@ -30,6 +30,7 @@
 
 #include "desktop.hpp"
 #include "page_view.hpp"
+#include "proc_tree.hpp"
 
 namespace {
 
@@ -50,38 +51,6 @@ double since(Clock::time_point from, Clock::time_point to) {
 }
 
 // --- processes ------------------------------------------------------------------------
-
-pid_t parent_of(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
-std::vector<pid_t> tree_of(pid_t root) {
-    std::vector<pid_t> all;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos) {
-            all.push_back(std::stoi(name));
-        }
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (pid_t pid : all) {
-            if (parent_of(pid) == tree[i]) {
-                tree.push_back(pid);
-            }
-        }
-    }
-    return tree;
-}
 
 long pss_kib(pid_t root) {
     long total = 0;

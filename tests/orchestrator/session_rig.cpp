@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/payload.hpp"
+#include "proc_tree.hpp"
 
 namespace pl::test {
 namespace asio = boost::asio;
@@ -39,28 +39,6 @@ Trigger at_heartbeat(int heartbeat, Act act) {
 
 namespace {
 
-struct ProcStat {
-    pid_t parent = 0;
-    char state = '?';
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return std::nullopt;
-    }
-    // The command name may hold blanks and brackets; the fields after it do not.
-    auto close = line.rfind(") ");
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    ProcStat stat;
-    rest >> stat.state >> stat.parent;
-    return stat;
-}
-
 std::string link_target(const fs::path& link) {
     std::error_code ec;
     fs::path target = fs::read_symlink(link, ec);
@@ -79,21 +57,7 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 } // namespace
 
 std::vector<pid_t> our_children() {
-    std::vector<pid_t> children;
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
-            continue;
-        }
-        pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (auto stat = proc_stat(pid); stat && stat->parent == self) {
-            children.push_back(pid);
-        }
-    }
-    return children;
+    return children_of(::getpid());
 }
 
 std::vector<pid_t> children_working_in(const fs::path& folder) {

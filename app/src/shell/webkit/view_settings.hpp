@@ -1,7 +1,8 @@
 #pragma once
 
-// The web-view settings of the program's window. The window benchmark's bare view applies
-// the same ones, so what it compares is the shell and the session, not a setting.
+// The web-view settings and the page channel of the program's window. The window benchmark's
+// bare view applies the same ones, so what it compares is the shell and the session, not a
+// setting.
 #include <webkit2/webkit2.h>
 
 namespace pl::shell::detail {
@@ -25,6 +26,28 @@ inline void apply_view_settings(WebKitSettings* settings, bool javascript) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings, javascript ? TRUE : FALSE);
+}
+
+constexpr char kMessageChannel[] = "ipc";
+
+// Gives the page its post function before any page script runs. The handler is bound here,
+// so nothing the page later does to `window.webkit` or its prototypes reaches the channel.
+constexpr char kPostScript[] = R"((() => {
+  const ipc = window.webkit.messageHandlers.ipc;
+  const post = ipc.postMessage.bind(ipc);
+  Object.defineProperty(window, "__PL_POST__", {
+    value: Object.freeze((text) => post(text)),
+    writable: false,
+    configurable: false,
+  });
+})();)";
+
+inline void add_post_script(WebKitUserContentManager* content) {
+    WebKitUserScript* script =
+        webkit_user_script_new(kPostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
 }
 
 } // namespace pl::shell::detail

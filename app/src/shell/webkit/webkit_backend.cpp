@@ -22,20 +22,6 @@ namespace {
 constexpr char kPageScheme[] = "app";
 constexpr char kPageBase[] = "app://main/";
 
-constexpr char kMessageChannel[] = "ipc";
-
-// Gives the page its post function before any page script runs. The handler is bound here,
-// so nothing the page later does to `window.webkit` or its prototypes reaches the channel.
-constexpr char kPostScript[] = R"((() => {
-  const ipc = window.webkit.messageHandlers.ipc;
-  const post = ipc.postMessage.bind(ipc);
-  Object.defineProperty(window, "__PL_POST__", {
-    value: Object.freeze((text) => post(text)),
-    writable: false,
-    configurable: false,
-  });
-})();)";
-
 bool is_own_page(const char* uri) {
     return uri != nullptr && std::strncmp(uri, kPageBase, std::strlen(kPageBase)) == 0;
 }
@@ -149,14 +135,6 @@ private:
             static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
         gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
-    }
-
-    static void add_post_script(WebKitUserContentManager* content) {
-        WebKitUserScript* script =
-            webkit_user_script_new(kPostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
     }
 
     // The inner size is the view's; with min = max the size request pins it.
