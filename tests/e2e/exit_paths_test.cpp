@@ -50,7 +50,7 @@ void report(const char* what, Clock::duration took) {
 class TroubledServer : public ProgramWindow, public testing::WithParamInterface<Trouble> {
 protected:
     void start_session() {
-        https_ = std::make_unique<HttpsServer>(pki::trusted_server(), 8443);
+        https_ = std::make_unique<HttpsServer>(pki::trusted_server(), PL_SERVER_PORT);
         https_->set_handler([this](const Request& request) { return answer(request); });
         start_program();
         ASSERT_TRUE(page_shows(waiting_with_code));

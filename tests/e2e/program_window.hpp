@@ -78,7 +78,8 @@ protected:
 
     void start_devserver() {
         server_ = Child::spawn(PL_DEVSERVER_EXE,
-                               {"--port=8443", "--cert=" PL_TEST_PKI_DIR "/server.pem",
+                               {"--port=" + std::to_string(PL_SERVER_PORT),
+                                "--cert=" PL_TEST_PKI_DIR "/server.pem",
                                 "--key=" PL_TEST_PKI_DIR "/server.key"},
                                {}, server_log());
         ASSERT_TRUE(eventually([&] { return server_said("pl-devserver listening on"); }, 10s));

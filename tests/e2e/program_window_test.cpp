@@ -67,7 +67,7 @@ TEST_F(ProgramWindow, CloseRequestEndsTheProcessAfterTheEndSequence) {
 
 TEST_F(ProgramWindow, SlowStartShowsConnectingFirst) {
     HttpsServer server(TlsFiles{PL_TEST_PKI_DIR "/server.pem", PL_TEST_PKI_DIR "/server.key"},
-                       8443);
+                       PL_SERVER_PORT);
     server.set_handler([](const Request& request) -> std::optional<Answer> {
         if (request.target.ends_with("/start")) {
             return Answer{.status = 200,

@@ -56,7 +56,7 @@ protected:
 
 // A start request in flight while the start-up fails: the session's threads are busy in it.
 TEST_F(StartupFailure, EachFailureEndsWith101WhileARequestIsInFlight) {
-    HttpsServer server(pki::trusted_server(), 8443);
+    HttpsServer server(pki::trusted_server(), PL_SERVER_PORT);
     server.set_default_answer({.status = 200, .body = kStartBody, .delay = 20s});
     struct Case {
         const char* name;
@@ -104,7 +104,7 @@ TEST_F(StartupFailure, EachFailureEndsWith101WhileARequestIsInFlight) {
 // The start is answered at once and the agent started before the shell fails: the exit stops
 // the agent and removes its folder.
 TEST_F(StartupFailure, LateFailureStopsTheStartedAgentAndRemovesItsFolder) {
-    HttpsServer server(pki::trusted_server(), 8443);
+    HttpsServer server(pki::trusted_server(), PL_SERVER_PORT);
     server.set_handler([](const Request& request) -> std::optional<Answer> {
         if (request.target.ends_with("/start")) {
             return Answer{.status = 200, .body = kStartBody};
