@@ -72,24 +72,24 @@ public:
 
     // The exit status, or nothing if it is still running after `limit` or died of a signal.
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) {
-                    return WEXITSTATUS(status);
-                }
-                return std::nullopt;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
+        auto status = wait_status(limit);
+        if (status && WIFEXITED(*status)) {
+            return WEXITSTATUS(*status);
         }
         return std::nullopt;
     }
+
+    // The signal it died of, or nothing if it is still running after `limit` or exited.
+    std::optional<int> wait_signal(std::chrono::milliseconds limit) {
+        auto status = wait_status(limit);
+        if (status && WIFSIGNALED(*status)) {
+            return WTERMSIG(*status);
+        }
+        return std::nullopt;
+    }
+
+    // Sends `signal` to the running child; false once it has been reaped.
+    bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
     void kill() {
         if (pid_ > 0) {
@@ -100,6 +100,24 @@ public:
     }
 
 private:
+    // The wait status, or nothing if it is still running after `limit`.
+    std::optional<int> wait_status(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
     pid_t pid_ = -1;
 };
 

@@ -167,6 +167,12 @@ public:
     }
 
     bool ready() const { return !display_.empty(); }
+
+    // The X server goes away under its clients, as when it crashes or the session ends.
+    void kill_display() {
+        xvfb_.kill();
+        openbox_.kill();
+    }
     const std::string& display() const { return display_; }
 
     // What a child on this desktop needs; no session bus, so GLib starts no D-Bus daemon.

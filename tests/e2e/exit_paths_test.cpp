@@ -1,6 +1,5 @@
 // However the support server misbehaves mid-session, a closed window and Cancel each end with
 // no agent running and no work folder left, within their bounds.
-#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -50,8 +49,7 @@ void report(const char* what, Clock::duration took) {
 class TroubledServer : public ProgramWindow, public testing::WithParamInterface<Trouble> {
 protected:
     void start_session() {
-        https_ = std::make_unique<HttpsServer>(pki::trusted_server(), PL_SERVER_PORT);
-        https_->set_handler([this](const Request& request) { return answer(request); });
+        server_ = std::make_unique<SupportServer>();
         start_program();
         ASSERT_TRUE(page_shows(waiting_with_code));
         folder_ = work_folder();
@@ -62,51 +60,23 @@ protected:
     void make_trouble() {
         switch (GetParam()) {
         case Trouble::EndHangs:
-            end_hangs_ = true;
+            server_->hang_end_request();
             break;
         case Trouble::NothingAnswers:
-            silent_ = true;
+            server_->hang_every_request();
             break;
         case Trouble::PortClosed:
-            https_.reset();
+            server_.reset();
             break;
         }
     }
 
-    bool end_requested() const {
-        if (!https_) {
-            return false;
-        }
-        for (const Request& request : https_->requests()) {
-            if (request.target.ends_with("/end")) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool end_requested() const { return server_ && server_->end_requested(); }
 
     bool nothing_left() const { return !runs_from(*folder_) && !fs::exists(*folder_); }
 
-    std::optional<Answer> answer(const Request& request) const {
-        const bool hold = silent_ || (end_hangs_ && request.target.ends_with("/end"));
-        if (hold) {
-            return Answer{.status = 200, .behaviour = Answer::Behaviour::NeverAnswer};
-        }
-        if (request.target.ends_with("/start")) {
-            return Answer{.status = 200,
-                          .body = R"({"sessionId":"t1","code":"482-913","heartbeatToken":"t",)"
-                                  R"("expiresAt":"2099-01-01T00:00:00Z"})"};
-        }
-        if (request.target.ends_with("/heartbeat")) {
-            return Answer{.status = 200, .body = R"({"status":"waiting"})"};
-        }
-        return Answer{.status = 204};
-    }
-
-    std::unique_ptr<HttpsServer> https_;
+    std::unique_ptr<SupportServer> server_;
     std::optional<fs::path> folder_;
-    std::atomic<bool> end_hangs_{false};
-    std::atomic<bool> silent_{false};
 };
 
 TEST_P(TroubledServer, ClosedWindowExitsWithinItsBoundAndLeavesNothing) {
@@ -114,7 +84,7 @@ TEST_P(TroubledServer, ClosedWindowExitsWithinItsBoundAndLeavesNothing) {
     make_trouble();
     if (GetParam() == Trouble::NothingAnswers) {
         // The close comes while a heartbeat is outstanding: the session cannot end in time.
-        ASSERT_TRUE(https_->wait_for_requests(2, 10s));
+        ASSERT_TRUE(server_->https().wait_for_requests(2, 10s));
     }
     auto closed_at = Clock::now();
     request_close();

@@ -3,6 +3,7 @@
 // The real program (development build) in a real window against a local support server: the
 // fixture and helpers the window tests share.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +58,47 @@ inline bool runs_from(const fs::path& folder) {
     }
     return false;
 }
+
+// A support server of the test's own on the build's port: a session that starts at once and
+// waits for its technician, with switches for trouble mid-session.
+class SupportServer {
+public:
+    SupportServer() : https_(pki::trusted_server(), PL_SERVER_PORT) {
+        https_.set_handler([this](const Request& request) { return answer(request); });
+    }
+
+    void hang_end_request() { end_hangs_ = true; }
+    void hang_every_request() { silent_ = true; }
+
+    bool end_requested() const {
+        auto requests = https_.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const Request& r) { return r.target.ends_with("/end"); });
+    }
+
+    HttpsServer& https() { return https_; }
+
+private:
+    std::optional<Answer> answer(const Request& request) const {
+        const bool hold = silent_ || (end_hangs_ && request.target.ends_with("/end"));
+        if (hold) {
+            return Answer{.status = 200, .behaviour = Answer::Behaviour::NeverAnswer};
+        }
+        if (request.target.ends_with("/start")) {
+            return Answer{.status = 200,
+                          .body = R"({"sessionId":"t1","code":"482-913","heartbeatToken":"t",)"
+                                  R"("expiresAt":"2099-01-01T00:00:00Z"})"};
+        }
+        if (request.target.ends_with("/heartbeat")) {
+            return Answer{.status = 200, .body = R"({"status":"waiting"})"};
+        }
+        return Answer{.status = 204};
+    }
+
+    HttpsServer https_;
+    std::atomic<bool> end_hangs_{false};
+    std::atomic<bool> silent_{false};
+};
 
 class ProgramWindow : public ::testing::Test {
 protected:

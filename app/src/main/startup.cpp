@@ -172,11 +172,12 @@ void start_program(const SessionMode& mode) {
         end_process(kStartupFailed, footprint.get());
     }
 
-    // Never returns. Once the last window is gone the session gets its bounded chance to tell
-    // the server, stop the agent and remove its folder; whatever it has not done by then, the
-    // exit does before the process ends.
+    // Never returns. Once the windows are gone (closed, closed at the system's request, or
+    // lost with the display) the session gets its bounded chance to tell the server, stop the
+    // agent and remove its folder; whatever it has not done by then, the exit does before the
+    // process ends.
     app->run([cleanup, footprint](shell::ExitRequest& exit) {
-        if (exit.status() == 0) {
+        if (exit.orderly()) {
             (void)cleanup->wait_for(kCloseWait);
         }
         footprint->clean_up_now(agent::kStopWait);

@@ -26,6 +26,13 @@ public:
     // Another page has replaced the window's page (a load, a reload): whatever the old
     // page had registered went with it.
     virtual void on_page_replaced(const Window& window) = 0;
+    // The system asks the program to end: POSIX SIGTERM, SIGINT or SIGHUP (`signal` names
+    // it), a logoff or shutdown on Windows (0). Called before the backend closes every window
+    // as a close request would, without that request being preventable.
+    virtual void on_end_requested(int signal) = 0;
+    // The connection to the window system is gone, so no window call can be made any more.
+    // Called after each window's close request has been reported; ends the process.
+    [[noreturn]] virtual void on_display_lost(const std::string& display) = 0;
 };
 
 class Backend {
@@ -43,7 +50,8 @@ public:
 Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
                                                             const PageAssetProvider& assets);
 
-// The engine's process-wide settings that it reads as it starts (see prepare_web_view).
+// The engine's process-wide settings that it reads as it starts, and the system's requests to
+// end, held until the loop runs (see prepare_web_view).
 void prepare_backend();
 
 } // namespace pl::shell::detail

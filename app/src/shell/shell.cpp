@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -35,8 +36,23 @@ std::string ShellError::text() const {
         return "cannot create window: " + detail;
     case Kind::SetupFailed:
         return "setup hook failed: " + detail;
+    case Kind::DisplayLost:
+        return "lost the connection to the display: " + detail;
     }
     return "shell error";
+}
+
+int ExitRequest::status() const {
+    switch (reason_) {
+    case Reason::WindowsClosed:
+    case Reason::EndRequested:
+        return 0;
+    case Reason::DisplayLost:
+        return 1;
+    case Reason::ShellFailed:
+        return 101;
+    }
+    return 101;
 }
 
 namespace detail {
@@ -124,7 +140,8 @@ public:
     const AppContext& context() const { return context_; }
     asio::any_io_executor executor() { return shell_run_time().get_executor(); }
 
-    [[noreturn]] void run(const ExitHandler& on_exit) {
+    [[noreturn]] void run(ExitHandler on_exit) {
+        on_exit_ = std::move(on_exit);
         context_.assets->setup();
         for (const WindowConfig& window : context_.config.windows) {
             if (!window.create) {
@@ -132,31 +149,28 @@ public:
             }
             auto opened = backend_->open_window(window, context_.default_window_icon);
             if (!opened) {
-                stop_process(opened.error().text(), on_exit);
+                stop_process(opened.error().text());
             }
         }
         if (setup_) {
             AppHandle handle(shared_from_this());
             auto done = setup_(handle);
             if (!done) {
-                stop_process(ShellError{ShellError::Kind::SetupFailed, done.error()}.text(),
-                             on_exit);
+                stop_process(ShellError{ShellError::Kind::SetupFailed, done.error()}.text());
             }
         }
         for (;;) {
             backend_->run_loop();
-            ExitRequest request;
-            if (on_exit) {
-                on_exit(request);
+            ExitRequest request(end_signal_ ? ExitRequest::Reason::EndRequested
+                                            : ExitRequest::Reason::WindowsClosed,
+                                end_signal_.value_or(0));
+            if (on_exit_) {
+                on_exit_(request);
             }
             if (!request.prevented()) {
-                break;
+                end_process(request);
             }
         }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // The program's run time may still be busy on other threads: end without unwinding.
-        std::_Exit(0);
     }
 
     Expected<Ok, EmitError> emit(const std::optional<std::string_view>& window,
@@ -275,6 +289,21 @@ public:
 
     void on_page_replaced(const Window& window) override { remove_listeners_of(window.label); }
 
+    void on_end_requested(int signal) override {
+        if (!end_signal_) {
+            end_signal_ = signal;
+        }
+    }
+
+    [[noreturn]] void on_display_lost(const std::string& display) override {
+        say(ShellError{ShellError::Kind::DisplayLost, display}.text());
+        ExitRequest request(ExitRequest::Reason::DisplayLost);
+        if (on_exit_) {
+            on_exit_(request);
+        }
+        end_process(request);
+    }
+
     void on_window_event(const Window& window, WindowEvent& event) override {
         if (event.kind() == WindowEvent::Kind::Destroyed) {
             remove_listeners_of(window.label);
@@ -310,15 +339,30 @@ public:
     }
 
 private:
-    [[noreturn]] static void stop_process(const std::string& line, const ExitHandler& on_exit) {
+    static void say(const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
-        ExitRequest request(101);
-        if (on_exit) {
-            on_exit(request);
+    }
+
+    [[noreturn]] void stop_process(const std::string& line) {
+        say(line);
+        ExitRequest request(ExitRequest::Reason::ShellFailed);
+        if (on_exit_) {
+            on_exit_(request);
         }
+        end_process(request);
+    }
+
+    // The program's run time may still be busy on other threads: end without unwinding. A
+    // signal that asked for the end is raised again with its default action, so whoever sent
+    // it sees the program ended by it.
+    [[noreturn]] static void end_process(const ExitRequest& request) {
         std::fflush(nullptr);
-        std::_Exit(101);
+        if (int signal = request.signal(); signal != 0) {
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+        }
+        std::_Exit(request.status());
     }
 
     Responder::Reply reply_to(const std::string& window_label, std::uint64_t call_id) {
@@ -431,6 +475,9 @@ private:
     SetupHook setup_;
     std::vector<WindowEventHook> hooks_;
     std::unique_ptr<Backend> backend_;
+    ExitHandler on_exit_;
+    // The first signal the system sent to ask for the end; 0 when it sent none (Windows).
+    std::optional<int> end_signal_;
 
     std::mutex mutex_;
     std::map<std::uint64_t, Listener> listeners_;
@@ -510,7 +557,7 @@ App::App(std::shared_ptr<detail::Core> core)
     : core_(std::move(core)), owner_(std::make_shared<detail::AppOwner>(core_)) {}
 
 void App::run(ExitHandler on_exit) {
-    core_->run(on_exit);
+    core_->run(std::move(on_exit));
 }
 
 Builder& Builder::invoke_handler(CommandHandler handler) {

@@ -30,6 +30,7 @@ struct ShellError {
         NoDisplay,
         WindowFailed,
         SetupFailed,
+        DisplayLost,
     };
     Kind kind;
     std::string detail;
@@ -178,23 +179,43 @@ using SetupHook = std::function<Expected<Ok, std::string>(AppHandle&)>;
 
 class ExitRequest {
 public:
-    explicit ExitRequest(int status = 0) : status_(status) {}
-    // 0 once the last window is gone; 101 when the shell cannot go on after it has started.
-    int status() const { return status_; }
+    enum class Reason {
+        WindowsClosed, // the last window is gone
+        EndRequested,  // the system asked the program to end; its windows were closed
+        DisplayLost,   // the window system's connection broke; no window can be used
+        ShellFailed,   // a window or the setup hook failed after the shell started
+    };
+
+    explicit ExitRequest(Reason reason = Reason::WindowsClosed, int signal = 0)
+        : reason_(reason), signal_(signal) {}
+    Reason reason() const { return reason_; }
+    // 0 once the windows are closed, however that came about; 1 when the display was lost;
+    // 101 when the shell failed.
+    int status() const;
+    // The POSIX signal that asked the program to end, raised again once the exit handler has
+    // run; 0 for none.
+    int signal() const { return signal_; }
+    // Every end but the shell's own failure closes like a window: the program may first end
+    // what it runs, within its own bounds.
+    bool orderly() const { return reason_ != Reason::ShellFailed; }
     // Only the exit after the last window can be held back.
-    void prevent() { prevented_ = status_ == 0; }
+    void prevent() { prevented_ = reason_ == Reason::WindowsClosed; }
     bool prevented() const { return prevented_; }
 
 private:
-    int status_;
+    Reason reason_;
+    int signal_;
     bool prevented_ = false;
 };
-// Told on the window thread before the process ends: once the last window is gone, or when
-// a window or the setup hook has failed.
+// Told on the window thread before the process ends: once the last window is gone, when the
+// system asked the program to end or the display was lost, or when a window or the setup
+// hook has failed.
 using ExitHandler = std::function<void(ExitRequest&)>;
 
-// The web view's process-wide settings, which its engine reads once as it starts. Call once,
-// on the main thread before any other thread exists: it may set environment variables.
+// The web view's process-wide settings, which its engine reads once as it starts, and the
+// routing of the system's requests to end (POSIX signals) into the close of the windows; a
+// request made before the loop runs is acted on once it does. Call once, on the main thread
+// before any other thread exists: it may set environment variables.
 void prepare_web_view();
 
 // Dropping the last copy of an App that never ran ends the application for its handles.
@@ -205,8 +226,8 @@ public:
     AppHandle handle() const { return AppHandle(core_); }
 
     // Owns the calling thread from now on: creates the windows, calls the setup hook, runs
-    // the event loop. Once the last window is destroyed the process ends with status 0
-    // unless the exit handler prevents it.
+    // the event loop. Once the last window is destroyed the process ends with the exit
+    // request's status (or its signal) unless the exit handler prevents it.
     [[noreturn]] void run(ExitHandler on_exit = nullptr);
 
 private:

@@ -1,4 +1,5 @@
 // The shell's backend on WebKitGTK 4.1: GTK windows, each with one web view.
+#include <csignal>
 #include <cstring>
 #include <libsoup/soup.h>
 #include <map>
@@ -8,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.hpp"
 #include "shell/mime_type.hpp"
 #include "shell/webkit/view_settings.hpp"
+#include "shell/webkit/x11_connection.hpp"
 
 namespace pl::shell::detail {
 namespace {
@@ -21,6 +24,10 @@ namespace {
 // The page files are served under this scheme; a page from anywhere else counts as remote.
 constexpr char kPageScheme[] = "app";
 constexpr char kPageBase[] = "app://main/";
+
+// What a desktop logout, `timeout` and Ctrl+C in a terminal send: a request to end, which
+// closes the windows as their close button would.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool is_own_page(const char* uri) {
     return uri != nullptr && std::strncmp(uri, kPageBase, std::strlen(kPageBase)) == 0;
@@ -122,7 +129,74 @@ public:
                                    [](gpointer data) { delete static_cast<PendingScript*>(data); });
     }
 
-    void run_loop() override { gtk_main(); }
+    void run_loop() override {
+        if (pending_end_signal_ != 0) {
+            // Sent before the loop ran: acted on as soon as it does.
+            g_idle_add(&WebKitBackend::act_on_pending_end, nullptr);
+        }
+        gtk_main();
+    }
+
+    // GLib's own signal handling: the handler it installs only wakes the loop, which then
+    // calls this on the window thread. Until the loop runs, the request waits.
+    static gboolean on_end_signal(gpointer data) {
+        int signal = GPOINTER_TO_INT(data);
+        if (current_ == nullptr || gtk_main_level() == 0) {
+            if (pending_end_signal_ == 0) {
+                pending_end_signal_ = signal;
+            }
+        } else {
+            current_->end(signal);
+        }
+        return G_SOURCE_CONTINUE; // a later signal is taken the same way, never by default
+    }
+
+private:
+    static gboolean act_on_pending_end(gpointer) {
+        if (current_ != nullptr) {
+            current_->end(std::exchange(pending_end_signal_, 0));
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::vector<std::string> window_labels() const {
+        std::vector<std::string> labels;
+        for (const auto& entry : windows_) {
+            labels.push_back(entry.first);
+        }
+        return labels;
+    }
+
+    void report_close_request(const std::string& label) {
+        WindowEvent event(WindowEvent::Kind::CloseRequested);
+        sink_.on_window_event(Window{label}, event);
+    }
+
+    // Every window closes as its close button would, only without the choice to stay open.
+    void end(int signal) {
+        sink_.on_end_requested(signal);
+        for (const std::string& label : window_labels()) {
+            auto it = windows_.find(label);
+            if (it == windows_.end()) {
+                continue;
+            }
+            report_close_request(label);
+            gtk_widget_destroy(it->second->window); // the last one ends the loop
+        }
+    }
+
+public:
+    // No window call can be made any more: the close requests are reported, the rest is the
+    // exit's.
+    static void on_connection_lost(const char* display) {
+        if (current_ == nullptr) {
+            return;
+        }
+        for (const std::string& label : current_->window_labels()) {
+            current_->report_close_request(label);
+        }
+        current_->sink_.on_display_lost(display != nullptr ? display : "");
+    }
 
 private:
     static void set_icon(GtkWindow* window, const WindowIcon& icon) {
@@ -280,6 +354,7 @@ private:
     }
 
     static inline WebKitBackend* current_ = nullptr;
+    static inline int pending_end_signal_ = 0;
     BackendSink& sink_;
     const PageAssetProvider& assets_;
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
@@ -289,6 +364,9 @@ private:
 
 void prepare_backend() {
     apply_engine_environment();
+    for (int signal : kEndSignals) {
+        g_unix_signal_add(signal, &WebKitBackend::on_end_signal, GINT_TO_POINTER(signal));
+    }
 }
 
 Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
@@ -298,7 +376,9 @@ Expected<std::unique_ptr<Backend>, ShellError> make_backend(BackendSink& sink,
         return fail(ShellError{ShellError::Kind::NoDisplay,
                                display != nullptr ? display : "DISPLAY is not set"});
     }
-    return std::unique_ptr<Backend>(std::make_unique<WebKitBackend>(sink, assets));
+    auto backend = std::make_unique<WebKitBackend>(sink, assets);
+    watch_x11_connection(&WebKitBackend::on_connection_lost);
+    return std::unique_ptr<Backend>(std::move(backend));
 }
 
 } // namespace pl::shell::detail

@@ -5,6 +5,11 @@
 // A real backend keeps its own page scheme and, before any page script runs, defines
 // `window.__PL_POST__` (non-writable, non-configurable) to hand the page's JSON text to
 // `window.chrome.webview.postMessage`, as the WebKit backend does with its `ipc` handler.
+//
+// It also routes the system's request to end into the close path: WM_QUERYENDSESSION and
+// WM_ENDSESSION (a logoff or shutdown) call BackendSink::on_end_requested(0) and then close
+// every window as a close request would. Windows may end the process as soon as
+// WM_ENDSESSION returns, so that message returns only after the exit's work is done.
 #include "shell/backend.hpp"
 
 namespace pl::shell::detail {
