@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "folder_watch.hpp"
 #include "orchestrator/session.hpp"
 #include "run_coroutine.hpp"
 #include "session_rig.hpp"
@@ -46,6 +48,13 @@ Outcome walkin(std::vector<StateUpdate> states, int heartbeats,
             kBothFiles,
             kBootstrap,
             {}};
+}
+
+// A command that was waiting when the start answer came: the end request and the ended state,
+// with nothing swept, made or started.
+Outcome said_no_while_connecting() {
+    return {{kConnecting, kEnded}, {kStartPath, kEndPath}, {},
+            std::nullopt,          std::nullopt,           {kStale}};
 }
 
 // A start that failed: offline, nothing swept, made, started or ended.
@@ -114,12 +123,15 @@ std::vector<Case> scripted_sessions() {
         {"AHeartbeatThatEndsTheSessionLeavesAQueuedCancelUnread",
          {.heartbeats = {status_answer(401, "")}, .triggers = {at_heartbeat(1, Act::Cancel)}},
          walkin({kConnecting, kWaiting, kEnded}, 1, {Eq(kFatal401)})},
-        {"CancelWhileConnectingStillPreparesThenEndsAtTheFirstPass",
-         {.start = delayed(start_answer(), 300ms), .triggers = {on_start_request(Act::Cancel)}},
-         walkin({kConnecting, kWaiting, kEnded}, 0)},
-        {"WindowClosedWhileConnectingStillPreparesThenEndsAtTheFirstPass",
+        {"PermanentModeCancelWhileConnectingEndsWithoutWaiting",
+         {.mode = Permanent{"inst-7"},
+          .start = delayed(start_answer(), 300ms),
+          .triggers = {on_start_request(Act::Cancel)}},
+         said_no_while_connecting()},
+        // Not a command: the session goes on as before and ends at the loop's first pass.
+        {"TheCommandQueueClosedWhileConnectingStillPrepares",
          {.start = delayed(start_answer(), 300ms),
-          .triggers = {on_start_request(Act::CloseWindow)}},
+          .triggers = {on_start_request(Act::CloseCommands)}},
          walkin({kConnecting, kWaiting, kEnded}, 0)},
         {"CancelWhileConnectingThenTheStartFails",
          {.start = delayed(status_answer(500, "oops"), 300ms),
@@ -189,6 +201,58 @@ TEST_P(ScriptedSession, RunsAsScripted) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptedSession, testing::ValuesIn(scripted_sessions()),
                          [](const auto& row) { return row.param.name; });
+
+// Our child processes seen at any time until stopped.
+class ChildWatch {
+public:
+    ChildWatch()
+        : thread_([this] {
+              while (!stop_) {
+                  seen_ = seen_ || !our_children().empty();
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~ChildWatch() { stop(); }
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool seen() const { return seen_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> seen_{false};
+    std::thread thread_;
+};
+
+// Cancel or a closed window while "Connecting…": once the start answer is in, the session
+// ends without making the folder or starting the agent, and still tells the server.
+class SaidNoWhileConnecting : public testing::TestWithParam<Act> {};
+
+TEST_P(SaidNoWhileConnecting, EndsWithoutEverMakingTheFolderOrStartingTheAgent) {
+    SessionRig rig;
+    make_stale_workdir(rig.base(), kStale);
+    FolderWatch folders(rig.base());
+    ASSERT_TRUE(folders.watching());
+    ChildWatch children;
+    rig.start(
+        {.start = delayed(start_answer(), 500ms), .triggers = {on_start_request(GetParam())}});
+    ASSERT_TRUE(rig.finish());
+    children.stop();
+    EXPECT_THAT(folders.appeared(), testing::IsEmpty()) << "the work folder was made";
+    EXPECT_FALSE(children.seen()) << "a process was started";
+    expect_outcome(rig, said_no_while_connecting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, SaidNoWhileConnecting,
+                         testing::Values(Act::Cancel, Act::CloseWindow), [](const auto& row) {
+                             return row.param == Act::Cancel ? "Cancel" : "WindowClosed";
+                         });
 
 // Whether this kernel refuses to start a program that is open for writing; our way of making
 // the agent's start fail for real.

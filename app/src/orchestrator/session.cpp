@@ -69,6 +69,12 @@ public:
             co_return co_await give_up("start failed: " + started.error().text());
         }
         start_ = std::move(started).value();
+        // The customer may have said no while the start was under way: then nothing is
+        // prepared, above all no agent started, and the server is told the session is over.
+        if (o_.cmd_rx.try_receive()) {
+            advance(SessionEvent::UserCancelled);
+            co_return co_await end_session(api);
+        }
         if (std::holds_alternative<Walkin>(o_.mode)) {
             if (auto failure = prepare_agent()) {
                 co_return co_await give_up(*failure);
