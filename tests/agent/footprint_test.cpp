@@ -49,7 +49,7 @@ protected:
         std::this_thread::sleep_for(before_start);
         auto child = spawn_agent(*dir);
         EXPECT_TRUE(child.has_value()) << child.error().text();
-        hold->keep(*dir, std::move(child).value());
+        hold->keep(*dir, hold_workdir(*dir), std::move(child).value());
         return true;
     }
 
@@ -95,7 +95,7 @@ TEST_F(FootprintTest, TheExitWaitsForAPreparationUnderWayThenUndoesIt) {
         std::this_thread::sleep_for(300ms);
         auto child = spawn_agent(*dir);
         ASSERT_TRUE(child);
-        hold->keep(*dir, std::move(child).value());
+        hold->keep(*dir, hold_workdir(*dir), std::move(child).value());
     });
     holding.get_future().wait();
     footprint.clean_up_now(kStopWait);

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,48 @@ TEST_F(Sweep, StaleLinkWithTheWorkFolderNameIsLeftAndItsTargetKept) {
 
     EXPECT_TRUE(fs::is_symlink(base_ / "pl-helpdock-link"));
     EXPECT_TRUE(fs::exists(outside_ / "pl-helpdock-target" / "sub" / "deeper" / "file.bin"));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A running copy's folder, however old its time stamps say it is: the sweep leaves it with
+// everything in it while it is held, and treats it like any stale folder once let go.
+TEST_F(Sweep, LeavesAFolderThatIsHeldWithItsFilesWhateverItsAge) {
+    const std::vector<std::string> files{"meshagent.msh", "meshagent64.exe"};
+    const fs::path held = base_ / "pl-helpdock-held";
+    const fs::path let_go = base_ / "pl-helpdock-let-go";
+    const fs::path never_held = base_ / "pl-helpdock-never-held";
+    for (const fs::path& folder : {held, let_go, never_held}) {
+        fs::create_directories(folder);
+        for (const std::string& file : files) {
+            write_text(folder / file, "x");
+            age(folder / file, 72h);
+        }
+        age(folder, 72h);
+    }
+    platform::FolderHold taken = hold_workdir(held);
+    ASSERT_TRUE(taken);
+    platform::FolderHold holding = std::move(taken); // as the session hands it on
+    ASSERT_TRUE(hold_workdir(let_go));
+
+    sweep_stale_workdirs(base_);
+
+    EXPECT_EQ(names_in(held), files);
+    EXPECT_FALSE(fs::exists(let_go));
+    EXPECT_FALSE(fs::exists(never_held));
+
+    holding.release();
+    sweep_stale_workdirs(base_);
+    EXPECT_FALSE(fs::exists(held));
 }
 
 // TMPDIR as one test wants it (unset for nullopt); as it was again afterwards.

@@ -9,8 +9,10 @@
 namespace pl::agent {
 namespace asio = boost::asio;
 
-void Footprint::Hold::keep(std::filesystem::path workdir, AgentChild agent) {
+void Footprint::Hold::keep(std::filesystem::path workdir, platform::FolderHold workdir_hold,
+                           AgentChild agent) {
     owner_->workdir_ = std::move(workdir);
+    owner_->workdir_hold_ = std::move(workdir_hold);
     owner_->agent_ = std::make_shared<AgentChild>(std::move(agent));
 }
 
@@ -42,6 +44,7 @@ asio::awaitable<void> Footprint::stop_agent(std::chrono::steady_clock::duration 
 void Footprint::remove_workdir() {
     std::lock_guard lock(mutex_);
     if (workdir_) {
+        workdir_hold_.release(); // on Windows it would stand in the removal's way
         (void)agent::remove_workdir(*workdir_);
         workdir_.reset();
     }

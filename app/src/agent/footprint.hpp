@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/agent_process.hpp"
+#include "platform/files.hpp"
 
 namespace pl::agent {
 
@@ -24,7 +25,8 @@ public:
         explicit Hold(Footprint& owner) : owner_(&owner), lock_(owner.mutex_) {}
         // Only a fully prepared agent is kept: a preparation that failed part-way leaves its
         // folder for the sweep of a later run, like any other failed start.
-        void keep(std::filesystem::path workdir, AgentChild agent);
+        void keep(std::filesystem::path workdir, platform::FolderHold workdir_hold,
+                  AgentChild agent);
 
     private:
         Footprint* owner_;
@@ -47,6 +49,7 @@ private:
     std::mutex mutex_;
     bool closed_ = false;
     std::optional<std::filesystem::path> workdir_;
+    platform::FolderHold workdir_hold_; // until just before the folder's removal
     // Shared, so a wait on it can go on outside the lock while the other side may also act.
     std::shared_ptr<AgentChild> agent_;
 };

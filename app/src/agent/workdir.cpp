@@ -36,8 +36,10 @@ void sweep_stale_workdirs(const fs::path& base) {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        // Files are not skipped here: the removal refuses them.
-        if (is_stale_workdir(*it, cutoff)) {
+        // Files are not skipped here: the removal refuses them. A held folder belongs to a
+        // session still running, however old it looks: a session longer than a day, or a
+        // clock put right since.
+        if (is_stale_workdir(*it, cutoff) && !platform::folder_is_held(it->path())) {
             (void)remove_workdir(it->path());
         }
     }
@@ -53,6 +55,10 @@ Expected<fs::path, std::error_code> make_workdir(const fs::path& base, std::stri
         return fail(ec);
     }
     return workdir;
+}
+
+platform::FolderHold hold_workdir(const fs::path& workdir) {
+    return platform::hold_folder(workdir);
 }
 
 Expected<Ok, AgentError> write_agent(const fs::path& workdir) {

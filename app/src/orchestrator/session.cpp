@@ -128,6 +128,9 @@ private:
         if (!dir) {
             return "workdir create failed: " + agent::io_error_text(dir.error());
         }
+        // Keeps other copies' sweeps off the folder for the session's length. A folder that
+        // cannot be held only loses that protection: it never fails the customer's session.
+        platform::FolderHold in_use = agent::hold_workdir(*dir);
         if (auto written = agent::write_agent(*dir); !written) {
             return "meshagent extract failed: " + written.error().text();
         }
@@ -141,7 +144,7 @@ private:
         if (!child) {
             return "agent spawn failed: " + child.error().text();
         }
-        hold->keep(*dir, std::move(child).value());
+        hold->keep(*dir, std::move(in_use), std::move(child).value());
         return std::nullopt;
     }
 

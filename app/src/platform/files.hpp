@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/expected.hpp"
 
@@ -31,6 +32,42 @@ std::error_code write_whole_file(const std::filesystem::path& file,
 // removed as links, never followed. A path that is not a folder, a link to one included, is
 // refused with not_a_directory and left alone. Stops at the first failure.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
+
+// A running copy's claim on a folder for as long as the object lives: another copy's sweep
+// leaves a held folder alone, whatever its time stamps say. POSIX: a shared advisory lock on
+// the folder; Windows: a handle on it that does not share deletion, so the folder itself
+// cannot be removed while it is held, not even by its holder. Empty when the folder could not
+// be held.
+class FolderHold {
+public:
+    FolderHold() = default;
+    FolderHold(FolderHold&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+    FolderHold& operator=(FolderHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            native_ = std::exchange(other.native_, kNone);
+        }
+        return *this;
+    }
+    ~FolderHold() { release(); }
+
+    explicit operator bool() const { return native_ != kNone; }
+    void release();
+
+private:
+    friend FolderHold hold_folder(const std::filesystem::path& folder);
+    // A descriptor or a handle; -1 is the invalid value of both.
+    static constexpr std::intptr_t kNone = -1;
+    explicit FolderHold(std::intptr_t native) : native_(native) {}
+    std::intptr_t native_ = kNone;
+};
+
+// Holds `folder` itself, not a link to one.
+FolderHold hold_folder(const std::filesystem::path& folder);
+
+// Whether any process, this one included, holds `folder`; a link in its place is not
+// followed. A name that cannot be opened to tell (missing, no access) counts as not held.
+bool folder_is_held(const std::filesystem::path& folder);
 
 // The path named by UTF-8 `text`. Every path made from our own text goes through here:
 // mingw's std::filesystem reads narrow text in the ANSI code page, not as UTF-8.

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,48 @@ std::error_code remove_folder_tree(const fs::path& folder) {
     // folder, so a link swapped in while we work is removed, not followed.
     fs::remove_all(folder, ec);
     return ec;
+}
+
+namespace {
+
+// The folder itself, never what a link in its place points at.
+int open_folder(const fs::path& folder) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
+void FolderHold::release() {
+    if (native_ != kNone) {
+        ::close(static_cast<int>(native_)); // drops the lock
+        native_ = kNone;
+    }
+}
+
+FolderHold hold_folder(const fs::path& folder) {
+    int fd = open_folder(folder);
+    if (fd < 0) {
+        return {};
+    }
+    // Never waits: only a sweep's test locks a folder exclusively, for an instant, and only
+    // a stale one; anyone else who might must not hold up a session.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return {};
+    }
+    return FolderHold(fd);
+}
+
+// An exclusive lock is refused while anyone holds a shared one; descriptors of this process
+// count too, since flock locks belong to each open of the folder.
+bool folder_is_held(const fs::path& folder) {
+    int fd = open_folder(folder);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 // Names here are bytes, and ours are UTF-8 already.

@@ -116,6 +116,43 @@ std::error_code remove_folder_tree(const fs::path& folder) {
     return remove_entry(folder, attributes);
 }
 
+namespace {
+
+// The folder itself, never what a junction or link in its place points at.
+HANDLE open_folder(const fs::path& folder, DWORD access, DWORD sharing) {
+    return CreateFileW(folder.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+} // namespace
+
+void FolderHold::release() {
+    if (native_ != kNone) {
+        CloseHandle(reinterpret_cast<HANDLE>(native_));
+        native_ = kNone;
+    }
+}
+
+// Listing access, since a handle with attribute access alone takes no part in sharing.
+FolderHold hold_folder(const fs::path& folder) {
+    HANDLE h = open_folder(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    return FolderHold(reinterpret_cast<std::intptr_t>(h));
+}
+
+// Asking for delete access is refused while any handle on the folder does not share deletion,
+// a hold among them.
+bool folder_is_held(const fs::path& folder) {
+    HANDLE h = open_folder(folder, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(h);
+    return false;
+}
+
 fs::path path_from_utf8(std::string_view text) {
     return fs::path(wide_from_utf8(text));
 }
