@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_process.hpp"
+#include "agent/footprint.hpp"
 #include "agent/payload.hpp"
 #include "agent/workdir.hpp"
 #include "platform/files.hpp"
@@ -157,6 +158,41 @@ TEST_F(StaleFolders, SweepRemovesOnlyWorkFoldersLastWrittenMoreThanADayAgo) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(fs::exists(base_ / e.name), !e.removed);
     }
+}
+
+// A running copy's folder, however old its time stamps say it is: the sweep leaves it with
+// everything in it while it is held, and treats it like any stale folder once let go. Held,
+// not even we can remove it.
+TEST_F(StaleFolders, SweepLeavesAFolderThatIsHeldWithItsFilesWhateverItsAge) {
+    const std::vector<std::wstring> files{L"meshagent.msh", L"meshagent64.exe"};
+    const fs::path held = base_ / "pl-helpdock-held";
+    const fs::path let_go = base_ / "pl-helpdock-let-go";
+    const fs::path never_held = base_ / "pl-helpdock-never-held";
+    for (const fs::path& folder : {held, let_go, never_held}) {
+        fs::create_directory(folder);
+        for (const std::wstring& file : files) {
+            write_text(folder / file, "x");
+            age(folder / file, 72h);
+        }
+        age(folder, 72h);
+    }
+    platform::FolderHold taken = hold_workdir(held);
+    ASSERT_TRUE(taken);
+    platform::FolderHold holding = std::move(taken); // as the session hands it on
+    ASSERT_TRUE(hold_workdir(let_go));
+
+    sweep_stale_workdirs(base_);
+
+    EXPECT_EQ(names_in(held), files);
+    EXPECT_FALSE(fs::exists(let_go));
+    EXPECT_FALSE(fs::exists(never_held));
+
+    EXPECT_TRUE(remove_workdir(held)); // it loses its files, but not the folder
+    EXPECT_TRUE(fs::is_directory(held));
+    holding.release();
+    age(held, 72h);
+    sweep_stale_workdirs(base_);
+    EXPECT_FALSE(fs::exists(held));
 }
 
 // A junction inside a stale folder goes as a link; what it points at stays.
@@ -489,6 +525,27 @@ TEST_F(AgentProcess, EndsWhenTheProgramThatStartedItIsTerminated) {
     ASSERT_TRUE(program.terminate());
 
     EXPECT_TRUE(agent.ends_within(2s)) << "the agent outlived the program";
+}
+
+// The session's end lets go of the folder it held just before removing it, which the hold
+// would otherwise refuse.
+TEST_F(AgentProcess, TheSessionsEndLetsGoOfItsHoldAndRemovesTheFolder) {
+    Footprint footprint;
+    {
+        auto hold = footprint.hold();
+        ASSERT_TRUE(hold);
+        platform::FolderHold in_use = hold_workdir(workdir_);
+        ASSERT_TRUE(in_use);
+        hold->keep(workdir_, std::move(in_use), spawn_recorder());
+    }
+    auto record = wait_for_record(workdir_);
+    ProcessProbe agent(record["pid"]);
+
+    run_on_pool(footprint.stop_agent(kStopWait));
+    footprint.remove_workdir();
+
+    EXPECT_FALSE(agent.running());
+    EXPECT_FALSE(fs::exists(workdir_));
 }
 
 TEST_F(AgentProcess, DroppingTheHandleLeavesTheAgentRunning) {
