@@ -67,6 +67,8 @@ public:
         https_.set_handler([this](const Request& request) { return answer(request); });
     }
 
+    // Before the first request only: the handler reads it on the server's thread.
+    void delay_start(std::chrono::milliseconds delay) { start_delay_ = delay; }
     void hang_end_request() { end_hangs_ = true; }
     void hang_every_request() { silent_ = true; }
 
@@ -87,7 +89,8 @@ private:
         if (request.target.ends_with("/start")) {
             return Answer{.status = 200,
                           .body = R"({"sessionId":"t1","code":"482-913","heartbeatToken":"t",)"
-                                  R"("expiresAt":"2099-01-01T00:00:00Z"})"};
+                                  R"("expiresAt":"2099-01-01T00:00:00Z"})",
+                          .delay = start_delay_};
         }
         if (request.target.ends_with("/heartbeat")) {
             return Answer{.status = 200, .body = R"({"status":"waiting"})"};
@@ -96,6 +99,7 @@ private:
     }
 
     HttpsServer https_;
+    std::chrono::milliseconds start_delay_{0};
     std::atomic<bool> end_hangs_{false};
     std::atomic<bool> silent_{false};
 };

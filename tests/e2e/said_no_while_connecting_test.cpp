@@ -1,7 +1,7 @@
-// A customer who closes the window or presses Cancel while "Connecting…" shows has said no:
-// however late the start answer comes, no work folder is made and no agent started, and the
-// server still hears that the session is over.
-#include <memory>
+// A customer who closes the window or presses Cancel while "Connecting…" shows has said no, and
+// so has a system that asks the program to end: however late the start answer comes, no work
+// folder is made and no agent started, and the server still hears that the session is over.
+#include <csignal>
 #include <thread>
 
 #include "folder_watch.hpp"
@@ -13,10 +13,18 @@ namespace {
 constexpr auto kStartHeld = 2500ms;
 constexpr auto kSayNoAfter = 500ms;
 
-enum class Refusal { CloseRequest, CancelClick };
+enum class Refusal { CloseRequest, CancelClick, EndSignal };
 
 std::string name_of(Refusal refusal) {
-    return refusal == Refusal::CloseRequest ? "CloseRequest" : "CancelClick";
+    switch (refusal) {
+    case Refusal::CloseRequest:
+        return "CloseRequest";
+    case Refusal::CancelClick:
+        return "CancelClick";
+    case Refusal::EndSignal:
+        return "EndSignal";
+    }
+    return "Unknown";
 }
 
 void PrintTo(Refusal refusal, std::ostream* os) {
@@ -31,38 +39,19 @@ class SaidNoWhileConnecting : public ProgramWindow, public testing::WithParamInt
 protected:
     void SetUp() override {
         ProgramWindow::SetUp();
-        https_ = std::make_unique<HttpsServer>(pki::trusted_server(), PL_SERVER_PORT);
-        https_->set_handler([](const Request& request) -> std::optional<Answer> {
-            if (request.target.ends_with("/start")) {
-                return Answer{.status = 200,
-                              .body = R"({"sessionId":"no1","code":"482-913",)"
-                                      R"("heartbeatToken":"t","expiresAt":"2099-01-01T00:00:00Z"})",
-                              .delay = kStartHeld};
-            }
-            if (request.target.ends_with("/heartbeat")) {
-                return Answer{.status = 200, .body = R"({"status":"waiting","cancelled":false})"};
-            }
-            return Answer{.status = 204};
-        });
+        server_.delay_start(kStartHeld);
     }
 
-    bool end_requested() const {
-        for (const Request& request : https_->requests()) {
-            if (request.target.ends_with("/end")) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool end_requested() const { return server_.end_requested(); }
 
-    std::unique_ptr<HttpsServer> https_;
+    SupportServer server_;
 };
 
 TEST_P(SaidNoWhileConnecting, NoWorkFolderEverAppearsAndTheServerIsTold) {
     FolderWatch watch(temp_.path());
     ASSERT_TRUE(watch.watching());
     start_program();
-    ASSERT_TRUE(https_->wait_for_requests(1, 10s));
+    ASSERT_TRUE(server_.https().wait_for_requests(1, 10s));
     const auto asked = Clock::now();
     ASSERT_TRUE(page_shows(connecting)) << "\"Connecting…\" with Cancel never showed";
     std::this_thread::sleep_until(asked + kSayNoAfter);
@@ -72,6 +61,10 @@ TEST_P(SaidNoWhileConnecting, NoWorkFolderEverAppearsAndTheServerIsTold) {
     if (GetParam() == Refusal::CloseRequest) {
         request_close();
         EXPECT_EQ(program_.wait_exit(20s), 0);
+        EXPECT_TRUE(end_requested()) << "the server was not told";
+    } else if (GetParam() == Refusal::EndSignal) {
+        ASSERT_TRUE(program_.signal(SIGTERM));
+        EXPECT_EQ(program_.wait_signal(20s), SIGTERM);
         EXPECT_TRUE(end_requested()) << "the server was not told";
     } else {
         click_cancel();
@@ -87,7 +80,8 @@ TEST_P(SaidNoWhileConnecting, NoWorkFolderEverAppearsAndTheServerIsTold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusal, SaidNoWhileConnecting,
-                         testing::Values(Refusal::CloseRequest, Refusal::CancelClick),
+                         testing::Values(Refusal::CloseRequest, Refusal::CancelClick,
+                                         Refusal::EndSignal),
                          [](const auto& row) { return name_of(row.param); });
 
 } // namespace
