@@ -33,6 +33,10 @@ public:
     // The connection to the window system is gone, so no window call can be made any more.
     // Called after each window's close request has been reported; ends the process.
     [[noreturn]] virtual void on_display_lost(const std::string& display) = 0;
+    // The process that ran the window's page has ended (a crash, the engine's memory limit, a
+    // kill): the page and whatever it had registered are gone, and the window takes no input
+    // until a page is loaded again.
+    virtual void on_page_process_ended(const Window& window) = 0;
 };
 
 class Backend {
@@ -41,6 +45,8 @@ public:
     // On the window thread, before the loop runs.
     virtual Expected<Ok, ShellError> open_window(const WindowConfig& config,
                                                  const WindowIcon& icon) = 0;
+    // On the window thread: loads the page the window was opened with, afresh.
+    virtual void load_start_page(const std::string& window_label) = 0;
     // Any thread; runs `script` in the window's page on the window thread.
     virtual void run_script(std::string window_label, std::string script) = 0;
     // Returns once the last window has been destroyed.

@@ -23,6 +23,7 @@
 #include "shell/backend.hpp"
 #include "shell/command_access.hpp"
 #include "shell/page_message.hpp"
+#include "shell/page_reloads.hpp"
 
 namespace pl::shell {
 namespace asio = boost::asio;
@@ -304,6 +305,15 @@ public:
         end_process(request);
     }
 
+    // A fresh page subscribes anew, and the forwarder shows it where things stand. Beyond the
+    // bound the window is left as it is: it still closes, and the close ends the session.
+    void on_page_process_ended(const Window& window) override {
+        remove_listeners_of(window.label);
+        if (reloads_[window.label].allow(PageReloads::Clock::now())) {
+            backend_->load_start_page(window.label);
+        }
+    }
+
     void on_window_event(const Window& window, WindowEvent& event) override {
         if (event.kind() == WindowEvent::Kind::Destroyed) {
             remove_listeners_of(window.label);
@@ -478,6 +488,7 @@ private:
     ExitHandler on_exit_;
     // The first signal the system sent to ask for the end; 0 when it sent none (Windows).
     std::optional<int> end_signal_;
+    std::map<std::string, PageReloads> reloads_; // by window; on the window thread only
 
     std::mutex mutex_;
     std::map<std::uint64_t, Listener> listeners_;

@@ -40,6 +40,7 @@ struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string start_uri;
 };
 
 struct PendingScript {
@@ -77,6 +78,7 @@ public:
         auto record = std::make_unique<WindowRecord>();
         record->backend = this;
         record->label = config.label;
+        record->start_uri = std::string(kPageBase) + config.url;
         record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(record->window);
         gtk_window_set_title(window, config.title.c_str());
@@ -99,6 +101,8 @@ public:
                          nullptr);
         g_signal_connect(record->view, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed),
                          record.get());
+        g_signal_connect(record->view, "web-process-terminated",
+                         G_CALLBACK(&WebKitBackend::on_web_process_terminated), record.get());
 
         place(window, GTK_WIDGET(record->view), config);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
@@ -110,8 +114,7 @@ public:
         g_signal_connect(window, "focus-out-event", G_CALLBACK(&WebKitBackend::on_focus_out),
                          record.get());
 
-        std::string uri = std::string(kPageBase) + config.url;
-        webkit_web_view_load_uri(record->view, uri.c_str());
+        webkit_web_view_load_uri(record->view, record->start_uri.c_str());
         if (config.visible) {
             gtk_widget_show_all(record->window);
             if (config.focus) {
@@ -120,6 +123,14 @@ public:
         }
         windows_.emplace(config.label, std::move(record));
         return Ok{};
+    }
+
+    void load_start_page(const std::string& window_label) override {
+        auto it = windows_.find(window_label);
+        if (it != windows_.end()) {
+            // Starts a new web process for the page.
+            webkit_web_view_load_uri(it->second->view, it->second->start_uri.c_str());
+        }
     }
 
     void run_script(std::string window_label, std::string script) override {
@@ -303,6 +314,14 @@ private:
         record->backend->sink_.on_page_replaced(Window{record->label});
     }
 
+    // Every reason alike (crashed, over the memory limit, ended through the API): the view
+    // keeps its last frame and takes no input until a page is loaded.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer data) {
+        auto* record = static_cast<WindowRecord*>(data);
+        record->backend->sink_.on_page_process_ended(Window{record->label});
+    }
+
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                   gpointer data) {
         auto* record = static_cast<WindowRecord*>(data);
@@ -347,6 +366,8 @@ private:
         std::string label = record->label;
         WindowEvent event(WindowEvent::Kind::Destroyed);
         self->sink_.on_window_event(Window{label}, event);
+        // The view goes after the window's own handlers: nothing it reports may reach `record`.
+        g_signal_handlers_disconnect_by_data(record->view, record);
         self->windows_.erase(label); // frees `record`
         if (self->windows_.empty()) {
             gtk_main_quit();

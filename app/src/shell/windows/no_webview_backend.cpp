@@ -10,6 +10,11 @@
 // WM_ENDSESSION (a logoff or shutdown) call BackendSink::on_end_requested(0) and then close
 // every window as a close request would. Windows may end the process as soon as
 // WM_ENDSESSION returns, so that message returns only after the exit's work is done.
+//
+// And it routes the web view's `ProcessFailed` event to `BackendSink::on_page_process_ended`
+// when the page's render process has exited, as the WebKit backend routes
+// `web-process-terminated`; `load_start_page` then navigates to the window's page again. A
+// browser process that exits takes the whole web view with it, which must be made anew.
 #include "shell/backend.hpp"
 
 namespace pl::shell::detail {
