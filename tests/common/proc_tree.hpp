@@ -1,14 +1,19 @@
 #pragma once
 
-// Processes and their parents, read from /proc (Linux only): for tests and benchmarks that
-// must see what a program started and end it.
+// Processes, their parents and their descriptors, read from /proc (Linux only): for tests and
+// benchmarks that must see what a program started, what it handed on, and end it.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <linux/kcmp.h>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -76,6 +81,62 @@ inline std::vector<pid_t> tree_of(pid_t root) {
         }
     }
     return tree;
+}
+
+// The open descriptors of a process, by number; empty once it has gone.
+inline std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        fds.push_back(std::stoi(it->path().filename().string()));
+    }
+    return fds;
+}
+
+// A descriptor that two processes share: one open file (or socket), not merely one path.
+struct SharedDescriptor {
+    int fd;             // in the first process
+    int fd_in_other;    // in the second
+    bool socket;        // else a regular file
+    std::string target; // as /proc shows it in the first: socket:[N], a path
+};
+
+// The sockets and regular files that `owner` opened (descriptors from 3 up; 0 to 2 are what it
+// was started with) and `other` holds too: copies inherited, or passed on. Nothing when they
+// cannot be compared (kcmp refused).
+inline std::optional<std::vector<SharedDescriptor>> shared_descriptors(pid_t owner, pid_t other) {
+    const std::string base = "/proc/" + std::to_string(owner) + "/fd/";
+    std::vector<SharedDescriptor> shared;
+    const std::vector<int> theirs = descriptors_of(other);
+    for (int fd : descriptors_of(owner)) {
+        struct stat target {};
+        if (fd < 3 || ::stat((base + std::to_string(fd)).c_str(), &target) != 0 ||
+            !(S_ISSOCK(target.st_mode) || S_ISREG(target.st_mode))) {
+            continue;
+        }
+        for (int their_fd : theirs) {
+            long order = ::syscall(SYS_kcmp, owner, other, KCMP_FILE, fd, their_fd);
+            if (order < 0 && errno != EBADF) {
+                return std::nullopt;
+            }
+            if (order == 0) {
+                std::error_code ec;
+                auto link = std::filesystem::read_symlink(base + std::to_string(fd), ec);
+                shared.push_back({fd, their_fd, S_ISSOCK(target.st_mode), link.string()});
+            }
+        }
+    }
+    return shared;
+}
+
+inline std::string describe(const std::vector<SharedDescriptor>& shared) {
+    std::string text;
+    for (const SharedDescriptor& d : shared) {
+        text += "\n  fd " + std::to_string(d.fd) + " (" + d.target + ") is fd " +
+                std::to_string(d.fd_in_other) + " there";
+    }
+    return text;
 }
 
 } // namespace pl::test

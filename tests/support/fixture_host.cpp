@@ -109,7 +109,9 @@ json serve_server_op(HttpsServer& server, const json& op) {
         return {{"ok", server.wait_for_requests(op.at("count").get<std::size_t>(),
                                                 std::chrono::milliseconds(op.at("ms")))}};
     } else if (name == "counts") {
-        return {{"handshakes", server.tls_handshakes()}, {"connections", server.connections()}};
+        return {{"handshakes", server.tls_handshakes()},
+                {"connections", server.connections()},
+                {"closed_by_peer", server.closed_by_peer()}};
     } else {
         return {{"error", "unknown operation " + name}};
     }

@@ -297,6 +297,27 @@ struct HttpsServer::Impl {
         for (bool more = true; more;) {
             more = co_await serve_one(c);
         }
+        bool by_peer = co_await ended_by_peer(*c);
+        if (by_peer) {
+            ++peer_closes;
+        }
+    }
+
+    // Once the client has ended TLS (or gone): whether it also closes the TCP connection. A
+    // close_notify alone is not enough: while another process holds a copy of the client's
+    // socket, no FIN comes.
+    static asio::awaitable<bool> ended_by_peer(Connection& c) {
+        std::array<char, 256> rest;
+        for (;;) {
+            if (c.closed) {
+                co_return false; // the server closed it, or is stopping
+            }
+            auto [ec, n] =
+                co_await c.stream.next_layer().async_read_some(asio::buffer(rest), kTuple);
+            if (ec) {
+                co_return !c.closed;
+            }
+        }
     }
 
     // False when the connection is done.
@@ -401,6 +422,7 @@ struct HttpsServer::Impl {
 
     ssl::context tls{ssl::context::tls_server};
     std::atomic<int> handshakes{0};
+    std::atomic<int> peer_closes{0};
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
@@ -456,6 +478,10 @@ int HttpsServer::tls_handshakes() const {
 
 int HttpsServer::connections() const {
     return impl_->listener.accepted();
+}
+
+int HttpsServer::closed_by_peer() const {
+    return impl_->peer_closes;
 }
 
 } // namespace pl::test

@@ -91,6 +91,8 @@ public:
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     int tls_handshakes() const;
     int connections() const;
+    // Connections the client closed down to TCP (its FIN arrived), after TLS or without it.
+    int closed_by_peer() const;
 
 private:
     struct Impl;

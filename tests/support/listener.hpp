@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,6 +37,7 @@ public:
         namespace asio = boost::asio;
         asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
         acceptor_.open(endpoint.protocol());
+        keep_from_children(acceptor_.native_handle());
         acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
         acceptor_.listen();
@@ -71,6 +73,15 @@ public:
     }
 
 private:
+    // Asio makes its sockets without close-on-exec; a test that starts a child mid-request
+    // must find no socket of the fixtures in it, only what the code under test gave it.
+    static void keep_from_children(int fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+
     static void rethrow(std::exception_ptr error) {
         if (error) {
             std::rethrow_exception(error);
@@ -86,6 +97,7 @@ private:
                 continue;
             }
             ++accepted_;
+            keep_from_children(socket.native_handle());
             boost::system::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             auto executor = socket.get_executor();

@@ -173,6 +173,10 @@ int HttpsServer::connections() const {
     return impl_->control.call({{"op", "counts"}}).at("connections").get<int>();
 }
 
+int HttpsServer::closed_by_peer() const {
+    return impl_->control.call({{"op", "counts"}}).at("closed_by_peer").get<int>();
+}
+
 struct ConnectProxy::Impl {
     Impl() : control(json{{"kind", "proxy"}}) {}
     ~Impl() { close(control); }

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -59,6 +61,11 @@ public:
         return curl_easy_perform(handle_);
     }
     long status() const { return info_long(CURLINFO_RESPONSE_CODE); }
+    curl_socket_t socket() const {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        curl_easy_getinfo(handle_, CURLINFO_ACTIVESOCKET, &socket);
+        return socket;
+    }
     long info_long(CURLINFO what) const {
         long value = 0;
         curl_easy_getinfo(handle_, what, &value);
@@ -198,6 +205,42 @@ TEST(HttpsServer, KeepsConnectionsAliveUnlessEitherSideAsksToClose) {
         EXPECT_EQ(server.connections(), row.connections);
         EXPECT_EQ(server.tls_handshakes(), row.connections);
     }
+}
+
+template <typename Ready>
+bool eventually(Ready ready) {
+    auto until = Clock::now() + 5s;
+    while (!ready()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The TLS end alone does not count: another copy of the client's socket keeps TCP open.
+TEST(HttpsServer, CountsAConnectionClosedByThePeerOnceItsTcpEnds) {
+    HttpsServer server(pki::trusted_server());
+    server.set_default_answer({.body = "x"});
+    auto held = std::make_unique<Client>();
+    ASSERT_EQ(held->get(server.base_url() + "/held"), CURLE_OK);
+    const int copy = ::dup(held->socket());
+    ASSERT_GE(copy, 0);
+    held.reset(); // close_notify, and a close that sends no FIN
+    {
+        Client plain;
+        ASSERT_EQ(plain.get(server.base_url() + "/plain"), CURLE_OK);
+    }
+    Client server_closes;
+    server_closes.add_header("Connection: close");
+    ASSERT_EQ(server_closes.get(server.base_url() + "/asked"), CURLE_OK);
+
+    EXPECT_TRUE(eventually([&] { return server.closed_by_peer() == 1; }));
+    EXPECT_EQ(server.closed_by_peer(), 1) << "the held connection, or the one the server closed";
+    ::close(copy);
+    EXPECT_TRUE(eventually([&] { return server.closed_by_peer() == 2; }));
+    EXPECT_EQ(server.connections(), 3);
 }
 
 TEST(HttpsServer, RedirectChainIsFollowedHopByHop) {
