@@ -60,6 +60,19 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// Every connection's socket (a proxy's included) is made close-on-exec, on Windows not
+// inheritable, from the start: libcurl 7.88 makes them without, and a process that another
+// thread starts meanwhile (WebKit starts its own whenever it likes) would keep a copy, so that
+// our close of the connection sends no FIN. Marking it later would race with such a start.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(_WIN32)
+    return ::WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#endif
+}
+
 } // namespace
 
 // One POST in flight: everything curl points into lives here until the transfer is done.
@@ -215,6 +228,7 @@ bool configure(Transfer& t, const HttpLimits& limits) {
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
