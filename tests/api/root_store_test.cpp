@@ -173,7 +173,7 @@ TEST(HttpRootStore, PeersAreVerifiedAgainstTheGivenStoreAlone) {
     }
 }
 
-// The requests run at the same time, each on its client's own engine thread.
+// The requests run at the same time, each on connections of its own client.
 std::vector<HttpExchange> post_at_once(const std::vector<HttpClient*>& clients,
                                        const std::string& url) {
     asio::io_context io;

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -83,18 +89,25 @@ struct Transfer {
     Transfer(std::string u, std::string b, RequestOptions o, Deliver d)
         : url(std::move(u)), body(std::move(b)), options(std::move(o)), deliver(std::move(d)) {}
     ~Transfer() {
-        if (easy != nullptr) {
-            curl_easy_cleanup(easy);
-        }
+        release_easy();
         curl_slist_free_all(headers);
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
+    void release_easy() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+    }
+
     std::string url;
     std::string body;
     RequestOptions options;
     Deliver deliver;
+    HttpLimits limits;
+    CURLSH* pool = nullptr; // the client's connections
     std::string proxy;
     std::string no_proxy;
     std::size_t max_body = 0;
@@ -155,18 +168,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-bool configure(Transfer& t, const HttpLimits& limits) {
+bool configure(Transfer& t) {
     t.easy = curl_easy_init();
     if (t.easy == nullptr) {
         return false;
     }
     CURL* e = t.easy;
+    const HttpLimits& limits = t.limits;
 
     t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
     t.headers = curl_slist_append(t.headers, "Expect:"); // never wait for 100-continue
     t.max_body = limits.max_body_bytes;
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    if (curl_easy_setopt(e, CURLOPT_SHARE, t.pool) != CURLE_OK) {
+        return false;
+    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -250,36 +267,85 @@ void complete(std::unique_ptr<Transfer> t, HttpExchange result) {
     std::move(deliver)(std::move(result));
 }
 
-} // namespace
+#if !defined(_WIN32)
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return fds;
+    }
+    const int own = ::dirfd(listing); // closed again below
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) &&
+            std::atoi(entry->d_name) != own) {
+            fds.push_back(std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(listing);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
 
-class HttpClient::Engine {
+void close_on_exec_since(const std::vector<int>& before) {
+    for (int fd : open_descriptors()) {
+        if (!std::binary_search(before.begin(), before.end(), fd)) {
+            int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) {
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
+    }
+}
+#endif
+
+// On Windows the multi handle waits on an event and holds no socket.
+CURLM* make_multi() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+#if defined(_WIN32)
+    return curl_multi_init();
+#else
+    const std::vector<int> before = open_descriptors();
+    CURLM* multi = curl_multi_init();
+    close_on_exec_since(before); // its wake-up pair
+    return multi;
+#endif
+}
+
+// The process's one libcurl multi handle and the thread that serves it, shared by all clients.
+// libcurl 7.88 gives a multi handle a wake-up socket pair without close-on-exec, and a process
+// that another thread starts before we mark the pair (WebKit starts its own whenever it likes)
+// keeps a copy. So the handle is made once, during static initialisation: before main nothing
+// of ours or of the window's runs that could start a process meanwhile. Each client keeps its
+// connections in a pool of its own. (Its threaded resolver makes a pair of its own for each
+// name lookup, as unmarked, which no option or callback reaches.)
+class Engine {
 public:
-    explicit Engine(HttpLimits limits) : limits_(limits) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi_ = curl_multi_init();
-        // One connection per host is all a session needs; keep it between requests.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 4L);
-        thread_ = std::thread([this] { run(); });
+    // Never destroyed: the thread may be serving a client until the process ends.
+    static Engine& instance() {
+        static Engine* const engine = new Engine;
+        return *engine;
     }
 
-    ~Engine() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+    // Nothing when no pool (or no multi handle) could be made.
+    CURLSH* open_pool() {
+        if (multi_ == nullptr) {
+            return nullptr;
         }
-        curl_multi_wakeup(multi_);
-        thread_.join();
-        // Transfers still running are abandoned; their waiters are released unanswered.
-        for (auto& [easy, t] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+        CURLSH* pool = curl_share_init();
+        if (pool != nullptr &&
+            curl_share_setopt(pool, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(pool);
+            pool = nullptr;
         }
-        active_.clear();
-        incoming_.clear();
-        curl_multi_cleanup(multi_);
+        std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+        return pool;
     }
 
     void submit(std::unique_ptr<Transfer> t) {
+        if (t->pool == nullptr) {
+            complete(std::move(t), HttpExchange{kCannotTransfer, {}, {}});
+            return;
+        }
         t->proxy = proxy_for(scheme_of(t->url), process_env);
         t->no_proxy = no_proxy_list(process_env);
         {
@@ -289,19 +355,49 @@ public:
         curl_multi_wakeup(multi_);
     }
 
+    // Ends the pool's transfers still running and closes its connections, on the engine
+    // thread. The transfers' waiters are released unanswered, here.
+    void close_pool(CURLSH* pool) {
+        if (pool == nullptr) {
+            return;
+        }
+        Closing closing{pool, {}};
+        auto abandoned = closing.abandoned.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            closing_.push_back(&closing);
+        }
+        curl_multi_wakeup(multi_);
+        abandoned.get().clear();
+    }
+
 private:
-    void run() {
+    struct Closing {
+        CURLSH* pool;
+        std::promise<std::vector<std::unique_ptr<Transfer>>> abandoned;
+    };
+
+    static constexpr char kCannotTransfer[] = "could not create an HTTP transfer";
+
+    Engine() : multi_(make_multi()) {
+        // One connection per host is all a session needs; keep it between requests.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 4L);
+    }
+
+    [[noreturn]] void run() {
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> fresh;
+            std::vector<Closing*> closings;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_) {
-                    return;
-                }
                 fresh.swap(incoming_);
+                closings.swap(closing_);
             }
             for (auto& t : fresh) {
                 start(std::move(t));
+            }
+            for (Closing* closing : closings) {
+                close(*closing);
             }
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -311,12 +407,28 @@ private:
     }
 
     void start(std::unique_ptr<Transfer> t) {
-        if (!configure(*t, limits_) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-            complete(std::move(t), HttpExchange{"could not create an HTTP transfer", {}, {}});
+        if (!configure(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+            complete(std::move(t), HttpExchange{kCannotTransfer, {}, {}});
             return;
         }
         CURL* easy = t->easy;
         active_.emplace(easy, std::move(t));
+    }
+
+    void close(Closing& closing) {
+        std::vector<std::unique_ptr<Transfer>> abandoned;
+        for (auto it = active_.begin(); it != active_.end();) {
+            if (it->second->pool != closing.pool) {
+                ++it;
+                continue;
+            }
+            curl_multi_remove_handle(multi_, it->first);
+            it->second->release_easy();
+            abandoned.push_back(std::move(it->second));
+            it = active_.erase(it);
+        }
+        curl_share_cleanup(closing.pool);
+        closing.abandoned.set_value(std::move(abandoned));
     }
 
     void collect_finished() {
@@ -353,16 +465,35 @@ private:
         return result;
     }
 
-    HttpLimits limits_;
-    CURLM* multi_ = nullptr;
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
-    std::map<CURL*, std::unique_ptr<Transfer>> active_; // touched by the engine thread only
+    CURLM* const multi_;
+    std::once_flag started_;
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::vector<Closing*> closing_;
+    std::map<CURL*, std::unique_ptr<Transfer>> active_; // touched by the engine thread only
 };
 
-HttpClient::HttpClient(HttpLimits limits) : engine_(std::make_unique<Engine>(limits)) {}
+// Made before main (see Engine).
+[[maybe_unused]] const Engine& made_at_load = Engine::instance();
+
+} // namespace
+
+class HttpClient::Connections {
+public:
+    Connections() : pool_(Engine::instance().open_pool()) {}
+    ~Connections() { Engine::instance().close_pool(pool_); }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    CURLSH* pool() const { return pool_; }
+
+private:
+    CURLSH* const pool_;
+};
+
+HttpClient::HttpClient(HttpLimits limits)
+    : limits_(limits), connections_(std::make_unique<Connections>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -370,9 +501,12 @@ asio::awaitable<HttpExchange> HttpClient::post(std::string url, std::string body
                                                RequestOptions options) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpExchange)>(
         [this](auto handler, std::string u, std::string b, RequestOptions o) {
-            engine_->submit(
+            auto t =
                 std::make_unique<Transfer>(std::move(u), std::move(b), std::move(o),
-                                           Transfer::Deliver(on_own_executor(std::move(handler)))));
+                                           Transfer::Deliver(on_own_executor(std::move(handler))));
+            t->limits = limits_;
+            t->pool = connections_->pool();
+            Engine::instance().submit(std::move(t));
         },
         asio::use_awaitable, std::move(url), std::move(body), std::move(options));
 }

@@ -42,8 +42,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::string proxy_for(std::string_view scheme, const EnvLookup& env);
 std::string no_proxy_list(const EnvLookup& env);
 
-// One libcurl multi handle served by a thread of its own; requests complete on the
-// awaiting coroutine's executor. Connections are kept between requests.
+// Requests run on the process's one libcurl engine and complete on the awaiting coroutine's
+// executor. Each client keeps its connections between requests; they close when it goes, and
+// requests still running then are abandoned, their waiters released unanswered.
 class HttpClient {
 public:
     explicit HttpClient(HttpLimits limits = {});
@@ -55,8 +56,9 @@ public:
                                               RequestOptions options = {});
 
 private:
-    class Engine;
-    std::unique_ptr<Engine> engine_;
+    class Connections;
+    HttpLimits limits_;
+    std::unique_ptr<Connections> connections_;
 };
 
 } // namespace pl::api
