@@ -1,12 +1,14 @@
 // Started in place of the agent, it writes how it was started to record.txt in its working
 // folder, then says something on its standard output and error and, like the agent, stays
-// running until killed (unless PL_RECORDER_EXIT is set).
+// running until killed (unless PL_RECORDER_EXIT is set). On Windows it can first start a
+// child of its own (PL_RECORDER_GRANDCHILD).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -65,10 +67,43 @@ std::string describe_handle(DWORD which) {
     }
 }
 
+bool in_a_job() {
+    BOOL in_job = FALSE;
+    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
+
+// With PL_RECORDER_GRANDCHILD set, the agent's stand-in starts a copy of itself as its first
+// act, as an agent might: in the folder "grandchild", with the one argument "grandchild".
+// Its pid, or 0.
+DWORD start_grandchild(int argc, wchar_t** argv) {
+    if (GetEnvironmentVariableW(L"PL_RECORDER_GRANDCHILD", nullptr, 0) == 0 || argc != 2 ||
+        std::wstring_view(argv[1]) != L"run") {
+        return 0;
+    }
+    CreateDirectoryW(L"grandchild", nullptr);
+    wchar_t self[MAX_PATH + 1] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" grandchild";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"grandchild",
+                        &startup, &started)) {
+        return 0;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return started.dwProcessId;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    const bool started_in_job = in_a_job();
+    const DWORD grandchild = start_grandchild(argc, argv);
     std::ostringstream record;
+    record << "in job: " << (started_in_job ? "yes" : "no") << '\n';
+    record << "grandchild: " << grandchild << '\n';
     for (int i = 0; i < argc; ++i) {
         record << "arg: " << utf8(argv[i]) << '\n';
     }

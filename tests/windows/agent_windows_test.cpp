@@ -548,6 +548,28 @@ TEST_F(AgentProcess, TheSessionsEndLetsGoOfItsHoldAndRemovesTheFolder) {
     EXPECT_FALSE(fs::exists(workdir_));
 }
 
+// In the job from its first instruction: a child the agent starts at once is in it too, and
+// ends with the program like the agent.
+TEST_F(AgentProcess, AChildTheAgentStartsAtOnceEndsWithTheProgram) {
+    install_recorder();
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PL_RECORDER_GRANDCHILD", L"1")); // reaches the agent
+    ProcessProbe program(start_spawner(exe_, workdir_));
+    SetEnvironmentVariableW(L"PL_RECORDER_GRANDCHILD", nullptr);
+    ASSERT_TRUE(program.valid());
+    auto record = wait_for_record(workdir_);
+    ASSERT_TRUE(record.contains("pid"));
+    ProcessProbe agent(record["pid"]);
+    ProcessProbe grandchild(record["grandchild"]);
+    ASSERT_TRUE(agent.valid());
+    ASSERT_TRUE(grandchild.valid()) << "the agent's stand-in started no child";
+    EXPECT_EQ(record["in job"], "yes");
+
+    ASSERT_TRUE(program.terminate());
+
+    EXPECT_TRUE(agent.ends_within(2s)) << "the agent outlived the program";
+    EXPECT_TRUE(grandchild.ends_within(2s)) << "the agent's child outlived the program";
+}
+
 TEST_F(AgentProcess, DroppingTheHandleLeavesTheAgentRunning) {
     std::map<std::string, std::string> record;
     {

@@ -73,41 +73,49 @@ HANDLE open_null_device() {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The handles the agent is given, and no others: without a list every inheritable handle of
-// ours (our sockets to the support server among them) would live on in the agent.
-class InheritList {
+// What the agent starts with: the handles it is given, and no others (without a list every
+// inheritable handle of ours, our sockets to the support server among them, would live on in
+// the agent); and the job, if any, which it is then in from its first instruction, so that a
+// child it starts at once is in it too.
+class StartAttributes {
 public:
-    static Expected<InheritList, std::error_code> make(std::vector<HANDLE> candidates) {
-        InheritList list;
+    static Expected<StartAttributes, std::error_code> make(std::vector<HANDLE> candidates,
+                                                           HANDLE job) {
+        StartAttributes attributes;
         for (HANDLE h : candidates) {
             DWORD flags = 0;
             const bool inheritable = h != nullptr && h != INVALID_HANDLE_VALUE &&
                                      GetHandleInformation(h, &flags) &&
                                      (flags & HANDLE_FLAG_INHERIT) != 0;
-            if (inheritable &&
-                std::find(list.handles_.begin(), list.handles_.end(), h) == list.handles_.end()) {
-                list.handles_.push_back(h);
+            auto& handles = attributes.handles_;
+            if (inheritable && std::find(handles.begin(), handles.end(), h) == handles.end()) {
+                handles.push_back(h);
             }
         }
+        if (job != nullptr) {
+            attributes.jobs_.push_back(job);
+        }
+        const DWORD count = attributes.jobs_.empty() ? 1 : 2;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        list.storage_.resize(size);
-        if (!InitializeProcThreadAttributeList(list.get(), 1, 0, &size)) {
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        attributes.storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(attributes.get(), count, 0, &size)) {
             return fail(last_error());
         }
-        list.initialized_ = true;
-        if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       list.handles_.data(), list.handles_.size() * sizeof(HANDLE),
-                                       nullptr, nullptr)) {
+        attributes.initialized_ = true;
+        if (!attributes.add(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, attributes.handles_) ||
+            (!attributes.jobs_.empty() &&
+             !attributes.add(PROC_THREAD_ATTRIBUTE_JOB_LIST, attributes.jobs_))) {
             return fail(last_error());
         }
-        return list;
+        return attributes;
     }
-    InheritList(InheritList&& other) noexcept
-        : handles_(std::move(other.handles_)), storage_(std::move(other.storage_)),
+    StartAttributes(StartAttributes&& other) noexcept
+        : handles_(std::move(other.handles_)), jobs_(std::move(other.jobs_)),
+          storage_(std::move(other.storage_)),
           initialized_(std::exchange(other.initialized_, false)) {}
-    InheritList& operator=(InheritList&&) = delete;
-    ~InheritList() {
+    StartAttributes& operator=(StartAttributes&&) = delete;
+    ~StartAttributes() {
         if (initialized_) {
             DeleteProcThreadAttributeList(get());
         }
@@ -117,8 +125,15 @@ public:
     }
 
 private:
-    InheritList() = default;
-    std::vector<HANDLE> handles_; // the attribute list points into this
+    StartAttributes() = default;
+    bool add(DWORD_PTR attribute, std::vector<HANDLE>& values) {
+        return UpdateProcThreadAttribute(get(), 0, attribute, values.data(),
+                                         values.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+
+    // The attribute list points into these, which keep their storage when moved.
+    std::vector<HANDLE> handles_;
+    std::vector<HANDLE> jobs_;
     std::vector<std::byte> storage_;
     bool initialized_ = false;
 };
@@ -147,6 +162,35 @@ void tie_to_us(HANDLE process) {
     if (HANDLE job = lifetime_job(); job != nullptr) {
         (void)AssignProcessToJobObject(job, process);
     }
+}
+
+// Standard output and error to `null_device`, standard input ours; in `job` when given.
+Expected<PROCESS_INFORMATION, std::error_code>
+start_process(const std::filesystem::path& program, std::span<const std::string> args,
+              const std::filesystem::path& working_folder, HANDLE null_device, HANDLE job) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    auto attributes = StartAttributes::make({null_device, input}, job);
+    if (!attributes) {
+        return fail(attributes.error());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = null_device;
+    startup.StartupInfo.hStdError = null_device;
+    startup.lpAttributeList = attributes->get();
+
+    std::wstring line = command_line(program, args);
+    PROCESS_INFORMATION started{};
+    // No window-show setting; the environment is ours. EXTENDED_STARTUPINFO_PRESENT only says
+    // that the attribute list is there; it changes nothing about the agent.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, working_folder.c_str(),
+                        &startup.StartupInfo, &started)) {
+        return fail(last_error());
+    }
+    return started;
 }
 
 } // namespace
@@ -223,31 +267,22 @@ spawn_silenced(const std::filesystem::path& program, std::span<const std::string
     if (!null_device.valid()) {
         return fail(last_error());
     }
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    auto inherited = InheritList::make({null_device.get(), input});
-    if (!inherited) {
-        return fail(inherited.error());
+    HANDLE job = lifetime_job();
+    auto started = start_process(program, args, working_folder, null_device.get(), job);
+    if (!started && job != nullptr) {
+        // A system without the job list, or a job of ours that refuses another, must not keep
+        // the agent from starting: it starts as it did before there was the list, and joins
+        // the job afterwards if it can.
+        started = start_process(program, args, working_folder, null_device.get(), nullptr);
+        if (started) {
+            tie_to_us(started->hProcess);
+        }
     }
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input;
-    startup.StartupInfo.hStdOutput = null_device.get();
-    startup.StartupInfo.hStdError = null_device.get();
-    startup.lpAttributeList = inherited->get();
-
-    std::wstring line = command_line(program, args);
-    PROCESS_INFORMATION started{};
-    // No window-show setting; the environment is ours. EXTENDED_STARTUPINFO_PRESENT only says
-    // that the handle list is there; it changes nothing about the agent.
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, working_folder.c_str(),
-                        &startup.StartupInfo, &started)) {
-        return fail(last_error());
+    if (!started) {
+        return fail(started.error());
     }
-    tie_to_us(started.hProcess);
-    CloseHandle(started.hThread);
-    return ChildProcess(std::make_unique<ChildProcess::Native>(started.hProcess));
+    CloseHandle(started->hThread);
+    return ChildProcess(std::make_unique<ChildProcess::Native>(started->hProcess));
 }
 
 } // namespace pl::platform
