@@ -26,6 +26,7 @@
 #endif
 #include "build_config.hpp"
 #include "common/own_executor.hpp"
+#include "platform/console.hpp"
 
 namespace pl::api {
 namespace asio = boost::asio;
@@ -300,6 +301,8 @@ void close_on_exec_since(const std::vector<int>& before) {
 
 // On Windows the multi handle waits on an event and holds no socket.
 CURLM* make_multi() {
+    // Before main: a standard descriptor closed at start must not become the pair's number.
+    platform::prepare_standard_streams();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 #if defined(_WIN32)
     return curl_multi_init();
