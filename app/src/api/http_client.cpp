@@ -319,8 +319,8 @@ CURLM* make_multi() {
 // that another thread starts before we mark the pair (WebKit starts its own whenever it likes)
 // keeps a copy. So the handle is made once, during static initialisation: before main nothing
 // of ours or of the window's runs that could start a process meanwhile. Each client keeps its
-// connections in a pool of its own. (Its threaded resolver makes a pair of its own for each
-// name lookup, as unmarked, which no option or callback reaches.)
+// connections in a pool of its own. (libcurl's threaded resolver also makes an unmarked pair
+// for each lookup of a host name; no option or callback reaches that one.)
 class Engine {
 public:
     // Never destroyed: the thread may be serving a client until the process ends.
