@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/workdir.hpp"
+#include "folder_listing.hpp"
 #include "platform/files.hpp"
 #include "scratch_folder.hpp"
 
@@ -120,17 +121,6 @@ TEST_F(Sweep, StaleLinkWithTheWorkFolderNameIsLeftAndItsTargetKept) {
     EXPECT_TRUE(fs::exists(outside_ / "pl-helpdock-target" / "sub" / "deeper" / "file.bin"));
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A running copy's folder, however old its time stamps say it is: the sweep leaves it with
 // everything in it while it is held, and treats it like any stale folder once let go.
 TEST_F(Sweep, LeavesAFolderThatIsHeldWithItsFilesWhateverItsAge) {
@@ -153,7 +143,7 @@ TEST_F(Sweep, LeavesAFolderThatIsHeldWithItsFilesWhateverItsAge) {
 
     sweep_stale_workdirs(base_);
 
-    EXPECT_EQ(names_in(held), files);
+    EXPECT_EQ(test::names_in(held), files);
     EXPECT_FALSE(fs::exists(let_go));
     EXPECT_FALSE(fs::exists(never_held));
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_client.hpp"
+#include "eventually.hpp"
 #include "https_server.hpp"
 #include "proc_tree.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Answer;
+using test::eventually;
 using test::HttpsServer;
 
 // A child that inherits whatever is not close-on-exec, as one started with plain
@@ -54,18 +56,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-template <typename Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 TEST(HttpClientDescriptors, AChildStartedMidRequestGetsNoneAndTheClientsCloseReachesTheServer) {
     HttpsServer server(test::pki::trusted_server());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "eventually.hpp"
 #include "run_program.hpp"
 
 extern char** environ;
@@ -81,21 +82,6 @@ inline std::optional<std::string> capture(const std::vector<std::string>& argv,
         return std::nullopt;
     }
     return out;
-}
-
-// Polls `ready` until it holds or `limit` has passed.
-template <typename Ready>
-bool eventually(Ready&& ready, std::chrono::milliseconds limit = 20s) {
-    auto until = Clock::now() + limit;
-    for (;;) {
-        if (ready()) {
-            return true;
-        }
-        if (Clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
 }
 
 struct Image {

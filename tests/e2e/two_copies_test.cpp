@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "folder_listing.hpp"
 #include "program_window.hpp"
 
 namespace pl::test {
@@ -17,17 +18,6 @@ bool backdate(const fs::path& path, std::chrono::seconds by) {
     then.tv_sec -= static_cast<time_t>(by.count());
     const timespec times[2] = {then, then};
     return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class TwoCopies : public ProgramWindow {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_listing.hpp"
 #include "https_server.hpp"
 #include "orchestrator/messages.hpp"
 
@@ -50,8 +51,6 @@ Answer status_answer(int status, std::string body);
 
 // The start request, `heartbeats` heartbeats, the end request.
 std::vector<std::string> beats_then_end(int heartbeats);
-// Names directly inside `folder`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
 } // namespace pl::test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "connect_proxy.hpp"
+#include "eventually.hpp"
 #include "https_server.hpp"
 
 namespace pl::test {
@@ -205,18 +206,6 @@ TEST(HttpsServer, KeepsConnectionsAliveUnlessEitherSideAsksToClose) {
         EXPECT_EQ(server.connections(), row.connections);
         EXPECT_EQ(server.tls_handshakes(), row.connections);
     }
-}
-
-template <typename Ready>
-bool eventually(Ready ready) {
-    auto until = Clock::now() + 5s;
-    while (!ready()) {
-        if (Clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The TLS end alone does not count: another copy of the client's socket keeps TCP open.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_client.hpp"
+#include "eventually.hpp"
 #include "https_server.hpp"
 #include "run_program.hpp"
 #include "scratch_folder.hpp"
@@ -23,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Answer;
+using test::eventually;
 using test::HttpsServer;
 
 // The recorder, started with every inheritable handle of ours; ended when dropped.
@@ -57,18 +59,6 @@ public:
 private:
     HANDLE process_ = nullptr;
 };
-
-template <typename Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 TEST(HttpClientHandles, AChildStartedMidRequestLeavesTheClientsCloseToReachTheServer) {
     HttpsServer server(test::pki::trusted_server());
