@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -131,12 +132,17 @@ protected:
         ASSERT_TRUE(eventually([&] { return server_said("pl-devserver listening on"); }, 10s));
     }
 
-    void start_program() {
+    // The program's environment: this desktop, and the test's own temporary and user folders.
+    std::map<std::string, std::string> program_env() const {
         auto env = desktop_.env();
         env["TMPDIR"] = temp_.path().string();
         env["XDG_CACHE_HOME"] = user_cache().string();
         env["XDG_DATA_HOME"] = user_data().string();
-        program_ = Child::spawn(PL_HELPDOCK_EXE, {}, env, temp_.path() / "program.log");
+        return env;
+    }
+
+    void start_program() {
+        program_ = Child::spawn(PL_HELPDOCK_EXE, {}, program_env(), temp_.path() / "program.log");
         ASSERT_TRUE(program_.started());
         ASSERT_TRUE(eventually([&] {
             return (window_ = desktop_.find_window(kTitle)).has_value();

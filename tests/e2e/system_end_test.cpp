@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Polite, EndSignal, testing::Values(SIGTERM, SIGINT, SIG
 // The configuration is slow to build, so the session has its agent before any window exists.
 TEST_F(SystemEnd, SignalBeforeTheWindowExistsStillEndsTheSession) {
     start_devserver();
-    auto env = desktop_.env();
-    env["TMPDIR"] = temp_.path().string();
+    auto env = program_env();
     env["PL_TEST_SLOW_CONFIGURATION_MS"] = "4000";
     program_ = Child::spawn(PL_HELPDOCK_EXE, {}, env, temp_.path() / "program.log");
     wait_for_agent();

@@ -41,11 +41,7 @@ protected:
     }
 
     void start_second_copy() {
-        auto env = desktop_.env();
-        env["TMPDIR"] = temp_.path().string();
-        env["XDG_CACHE_HOME"] = user_cache().string();
-        env["XDG_DATA_HOME"] = user_data().string();
-        second_ = Child::spawn(PL_HELPDOCK_EXE, {}, env, temp_.path() / "second.log");
+        second_ = Child::spawn(PL_HELPDOCK_EXE, {}, program_env(), temp_.path() / "second.log");
         ASSERT_TRUE(second_.started());
     }
 
